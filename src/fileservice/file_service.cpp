@@ -1,0 +1,2 @@
+// Placeholder until the file service lands.
+#include "fileservice/file_service.h"
