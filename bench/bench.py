@@ -574,6 +574,9 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         pass
     versions = ", ".join(f"{s.name} {s.version()}" for s in servers if s.version())
     out.append("# dirserve benchmark results\n")
+    out.append("Written by `bench/run` (the full run, no options); `bench/run --quick` gives a fast look, "
+               "`bench/run --only k1_c16,listing --servers dirserve,nginx` a partial one. "
+               "Ratios are dirserve's figure divided by the peer's, from the same run.\n")
     out.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}")
     out.append(f"- Machine: {cores} cores ({cpu_model}), Linux {os.uname().release}, "
                f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB")
