@@ -489,6 +489,7 @@ def main():
     args = ap.parse_args()
 
     cores = os.cpu_count() or 1
+    load_before = os.getloadavg()
     rounds = args.rounds or (1 if args.quick else 3)
     duration = args.duration or (2 if args.quick else 5)
     py_duration = min(duration, 3)
@@ -550,7 +551,9 @@ def main():
                         f"cpu {r.get('cpu', 0):6.2f}s errors {r.get('errors', '-')}")
                     time.sleep(0.2)
         after = {s.name: s.rss_kib() for s in servers}
-        report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration)
+        loads = (load_before, os.getloadavg())
+        report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,
+                        loads)
         print(report)
         if args.results:
             with open(args.results, "w") as f:
@@ -562,7 +565,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration):
+def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration, loads):
     names = [s.name for s in servers]
     out = []
     cpu_model = ""
@@ -581,6 +584,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     out.append(f"- Machine: {cores} cores ({cpu_model}), Linux {os.uname().release}, "
                f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB")
     out.append(f"- Peers: {versions}")
+    out.append(f"- Load average (1 min) before the run {loads[0][0]:.1f}, after it {loads[1][0]:.1f} "
+               f"(the benchmark's own load included; other work on the machine adds noise)")
     out.append(f"- {rounds} round(s), {duration:g} s per measurement ({py_duration:g} s for python), "
                f"servers measured in turn with rotating order; figures are medians, ± is half the "
                f"range across rounds. Client: wrk with up to {client_threads(10**6, cores)} threads on the "
