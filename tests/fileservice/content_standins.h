@@ -1,59 +1,16 @@
-// TEMPORARY: stand-ins for the error reply, the media-type lookups and the
-// date formatter until those land on this branch. Remove on merge.
+// TEMPORARY: a weak stand-in for the date formatter until the server's lands
+// on this branch; the real definition takes precedence once linked in.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "fileservice/file_service.h"
-#include "fileservice/media_types.h"
 #include "httpserver/http_date.h"
-
-namespace dirserve::fileservice {
-
-void replyError(http::ResponseWriter& reply, std::string_view text, int status, bool clearHeaders) {
-    http::HeaderMap& h = reply.headers();
-    if (clearHeaders) {
-        for (auto name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) {
-            h.remove(name);
-        }
-    }
-    h.remove("Content-Length");
-    h.set("Content-Type", "text/plain; charset=utf-8");
-    h.set("X-Content-Type-Options", "nosniff");
-    reply.writeHeader(status);
-    reply.write(text);
-    reply.write("\n");
-}
-
-std::string_view mediaTypeForExtension(std::string_view ext) {
-    if (ext == ".html") {
-        return "text/html; charset=utf-8";
-    }
-    if (ext == ".css") {
-        return "text/css; charset=utf-8";
-    }
-    if (ext == ".png") {
-        return "image/png";
-    }
-    return {};
-}
-
-std::string_view sniffMediaType(std::string_view data) {
-    for (unsigned char c : data) {
-        if (c < 0x09 || (c > 0x0D && c < 0x20 && c != 0x1B)) {
-            return "application/octet-stream";
-        }
-    }
-    return "text/plain; charset=utf-8";
-}
-
-} // namespace dirserve::fileservice
 
 namespace dirserve::http {
 
-std::size_t formatHttpDate(std::int64_t t, char* out) {
+__attribute__((weak)) std::size_t formatHttpDate(std::int64_t t, char* out) {
     static const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -77,7 +34,7 @@ std::size_t formatHttpDate(std::int64_t t, char* out) {
     return static_cast<std::size_t>(n);
 }
 
-std::string formatHttpDate(std::int64_t t) {
+__attribute__((weak)) std::string formatHttpDate(std::int64_t t) {
     char buf[kMaxHttpDateLength];
     return std::string(buf, formatHttpDate(t, buf));
 }
