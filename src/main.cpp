@@ -53,10 +53,11 @@ int main() {
     }
     int port = found.value();
 
+    // Taken before the server exists, so no thread of the program, its own
+    // included, can ever receive the stop signals.
+    StopSignals stopSignals = StopSignals::start();
     fileservice::FileService handler("./");
     http::Server server(":" + std::to_string(port), handler);
-
-    StopSignals stopSignals = StopSignals::start();
     std::thread(runServerTask, std::ref(server), port).detach();
     std::thread(runBrowserTask, port).detach();
 
