@@ -53,8 +53,8 @@ int main() {
     }
     int port = found.value();
 
-    // Taken before the server exists, so no thread of the program, its own
-    // included, can ever receive the stop signals.
+    // Registered before the server is built, so that every thread it may
+    // create inherits the blocked stop signals and only the watcher takes them.
     StopSignals stopSignals = StopSignals::start();
     fileservice::FileService handler("./");
     http::Server server(":" + std::to_string(port), handler);
