@@ -207,14 +207,15 @@ decodeParameters(const std::vector<Parameter>& params) {
         if (base.empty() || plain.count(base) != 0) {
             return std::nullopt;
         }
-        const bool extended = !rest.empty() && rest.back() == '*';
-        if (extended) {
+        // "name*" is one extended value; "name*N" and "name*N*" are sections.
+        const bool numbered = !rest.empty();
+        const bool extended = !numbered || rest.back() == '*';
+        if (numbered && extended) {
             rest.remove_suffix(1);
         }
         unsigned section = 0;
-        const bool numbered = !rest.empty();
         if (numbered) {
-            if (rest.size() > 3 || (rest.size() > 1 && rest[0] == '0') ||
+            if (rest.empty() || rest.size() > 3 || (rest.size() > 1 && rest[0] == '0') ||
                 !std::all_of(rest.begin(), rest.end(),
                              [](char c) { return c >= '0' && c <= '9'; })) {
                 return std::nullopt;
@@ -222,8 +223,6 @@ decodeParameters(const std::vector<Parameter>& params) {
             for (char c : rest) {
                 section = section * 10 + static_cast<unsigned>(c - '0');
             }
-        } else if (!extended) {
-            return std::nullopt; // "name*" followed by something that isn't a section
         }
         std::string value = param.value;
         if (extended) {
