@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace dirserve::fileservice {
@@ -193,6 +194,7 @@ std::optional<std::map<std::string, std::string>>
 decodeParameters(const std::vector<Parameter>& params) {
     std::map<std::string, std::string> plain;
     std::map<std::string, std::map<unsigned, std::string>> sectioned;
+    std::set<std::string> unsectioned; // names given as "name*", which takes no sections
     for (const Parameter& param : params) {
         const std::string name = asciiLower(param.name);
         const std::size_t star = name.find('*');
@@ -250,7 +252,10 @@ decodeParameters(const std::vector<Parameter>& params) {
         if (!sections.emplace(section, std::move(value)).second) {
             return std::nullopt;
         }
-        if (!numbered && sections.size() > 1) {
+        if (!numbered) {
+            unsectioned.insert(base);
+        }
+        if (unsectioned.count(base) != 0 && sections.size() > 1) {
             return std::nullopt;
         }
     }

@@ -4,8 +4,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileservice/media_tables.h"
@@ -256,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoringCase{"application/x-a; title*=\"''x\"", std::nullopt},
         StoringCase{"application/x-a; t*0=a; t*2=b", std::nullopt},
         StoringCase{"application/x-a; t*01=a", std::nullopt},
+        StoringCase{"application/x-a; t*=''a; t*1=b", std::nullopt},
+        StoringCase{"application/x-a; t*1=b; t*=''a", std::nullopt},
         StoringCase{"application/x-a; t*0=a; t=b", std::nullopt},
         StoringCase{"application/x-a; a=1; A=2", std::nullopt},
         // Syntax errors.
@@ -433,10 +437,24 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"TagAfter512Whitespace", std::string(512, ' ') + "<html>", kPlain}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
-TEST(MediaTypeForExtension, AnswersFromTheSystemTables) {
+TEST(MediaTypeForExtension, ConcurrentFirstLookupsAllSeeTheBuiltTables) {
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::string> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answers[static_cast<std::size_t>(i)] = mediaTypeForExtension(i % 2 ? ".js" : ".Html");
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
     // Built-in rows win over whatever this machine's tables say.
-    EXPECT_EQ(mediaTypeForExtension(".js"), kJs);
-    EXPECT_EQ(mediaTypeForExtension(".Html"), kHtml);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(answers[static_cast<std::size_t>(i)], i % 2 ? kJs : kHtml);
+    }
     EXPECT_EQ(mediaTypeForExtension(""), "");
     EXPECT_EQ(mediaTypeForExtension("."), "");
 }
