@@ -9,11 +9,11 @@ namespace dirserve::fileservice {
 
 namespace {
 
-constexpr std::string_view kTokenSpecials = "()<>@,;:\\/[]?=\"";
+constexpr std::string_view kTokenSeparators = "()<>@,;:\\/[]?=\"";
 
 bool isTokenChar(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x21 && byte <= 0x7E && kTokenSpecials.find(c) == std::string_view::npos;
+    return byte >= 0x21 && byte <= 0x7E && kTokenSeparators.find(c) == std::string_view::npos;
 }
 
 bool isToken(std::string_view text) {
