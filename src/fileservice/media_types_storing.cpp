@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace dirserve::fileservice {
 
 namespace {
 
-constexpr std::string_view kTokenSpecials = "()<>@,;:\\/[]?=\"";
+constexpr std::string_view kTokenSeparators = "()<>@,;:\\/[]?=\"";
 
 bool isTokenChar(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x21 && byte <= 0x7E && kTokenSpecials.find(c) == std::string_view::npos;
+    return byte >= 0x21 && byte <= 0x7E && kTokenSeparators.find(c) == std::string_view::npos;
 }
 
 bool isToken(std::string_view text) {
@@ -193,6 +194,7 @@ std::optional<std::map<std::string, std::string>>
 decodeParameters(const std::vector<Parameter>& params) {
     std::map<std::string, std::string> plain;
     std::map<std::string, std::map<unsigned, std::string>> sectioned;
+    std::set<std::string> unsectioned; // names given as "name*", which takes no sections
     for (const Parameter& param : params) {
         const std::string name = asciiLower(param.name);
         const std::size_t star = name.find('*');
@@ -207,14 +209,15 @@ decodeParameters(const std::vector<Parameter>& params) {
         if (base.empty() || plain.count(base) != 0) {
             return std::nullopt;
         }
-        const bool extended = !rest.empty() && rest.back() == '*';
-        if (extended) {
+        // "name*" is one extended value; "name*N" and "name*N*" are sections.
+        const bool numbered = !rest.empty();
+        const bool extended = !numbered || rest.back() == '*';
+        if (numbered && extended) {
             rest.remove_suffix(1);
         }
         unsigned section = 0;
-        const bool numbered = !rest.empty();
         if (numbered) {
-            if (rest.size() > 3 || (rest.size() > 1 && rest[0] == '0') ||
+            if (rest.empty() || rest.size() > 3 || (rest.size() > 1 && rest[0] == '0') ||
                 !std::all_of(rest.begin(), rest.end(),
                              [](char c) { return c >= '0' && c <= '9'; })) {
                 return std::nullopt;
@@ -222,8 +225,6 @@ decodeParameters(const std::vector<Parameter>& params) {
             for (char c : rest) {
                 section = section * 10 + static_cast<unsigned>(c - '0');
             }
-        } else if (!extended) {
-            return std::nullopt; // "name*" followed by something that isn't a section
         }
         std::string value = param.value;
         if (extended) {
@@ -251,7 +252,10 @@ decodeParameters(const std::vector<Parameter>& params) {
         if (!sections.emplace(section, std::move(value)).second) {
             return std::nullopt;
         }
-        if (!numbered && sections.size() > 1) {
+        if (!numbered) {
+            unsectioned.insert(base);
+        }
+        if (unsectioned.count(base) != 0 && sections.size() > 1) {
             return std::nullopt;
         }
     }
