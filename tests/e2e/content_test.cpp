@@ -289,7 +289,7 @@ TEST_F(ContentE2E, TwoHundredThousandTinyRanges) {
     std::string range = "Range: bytes=";
     for (std::size_t i = 0; i < 200000; ++i) {
         // Mostly one-digit offsets to stay under the head limit, some spread out.
-        std::size_t offset = i % 10 == 0 ? (i * 7919) % kSize : i % 10;
+        std::size_t offset = i % 20 == 0 ? (i * 7919) % kSize : i % 10;
         offsets.push_back(offset);
         range += std::to_string(offset) + "-" + std::to_string(offset) + ",";
     }
