@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,11 @@ class ContentE2E : public ::testing::Test {
         server.emplace(dir.path());
         port = server->waitForPort();
         ASSERT_GT(port, 0) << server->stderrText();
+        // The banner may come out just before the socket listens.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!connectTo(port).valid() && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(10000);
+        }
     }
 
     // One request on a fresh connection; headers are full lines without CR LF.
