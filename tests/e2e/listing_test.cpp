@@ -96,7 +96,7 @@ TEST_F(ListingE2e, EntriesSortByTheirBareNames) {
                                    }));
 }
 
-TEST_F(ListingE2e, SpecialNamesAreLinkedAndDisplayedSafely) {
+TEST_F(ListingE2e, UnusualNamesAreLinkedAndDisplayedSafely) {
     for (std::string_view name : {"report 1.txt", "100%", "a?b#c", "a:b", "*", "\xC3\xA9.txt",
                                   "\xFF", "Tom's.txt", "1<2>3", "a&b"}) {
         dir_.write("names/" + std::string(name), "content of " + std::string(name));
