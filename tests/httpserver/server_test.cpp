@@ -557,6 +557,26 @@ TEST_F(ServerTest, DestructionCutsBlockedAndIdleConnections) {
     EXPECT_TRUE(testing::closedWithin(silent.fd(), 1s));
 }
 
+TEST_F(ServerTest, ClientResetDuringSendfileEndsOnlyThatConnection) {
+    // A sparse file far larger than what the socket buffers can take.
+    constexpr std::int64_t kBig = 256 << 20;
+    ASSERT_EQ(::ftruncate(handler_.fileFd, kBig), 0);
+    {
+        Client c(kPort);
+        int small = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send("GET /file/" + std::to_string(kBig) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_FALSE(testing::readExactly(c.fd(), 1000, 2s).empty());
+        linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } // closed with a reset while the server is inside sendfile(2)
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LT(handler_.sent.load(), kBig);
+    auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+}
+
 // --- shutdown --------------------------------------------------------------
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
