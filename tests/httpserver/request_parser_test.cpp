@@ -12,6 +12,10 @@ struct HeadCase {
     bool afterPost = false;
 };
 
+void PrintTo(const HeadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const std::string kHost = "Host: example.com\r\n";
 
 class RequestHeadTable : public ::testing::TestWithParam<HeadCase> {};
@@ -244,6 +248,10 @@ struct ChunkedCase {
     std::size_t data;     // body bytes when ok
     std::size_t consumed; // bytes used when ok
 };
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChunkedBodyTable : public ::testing::TestWithParam<ChunkedCase> {};
 

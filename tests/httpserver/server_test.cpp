@@ -181,6 +181,10 @@ struct OwnReplyCase {
     std::string reply;
 };
 
+void PrintTo(const OwnReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const std::string kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 std::string reasoned(const std::string& status, const std::string& reason) {
@@ -407,6 +411,22 @@ TEST_F(ServerTest, LargeUnreadBodyClosesConnection) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
+TEST_F(ServerTest, ContinueExpectationWithUnreadBodyCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"
+               "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    auto noBody = c.read();
+    ASSERT_TRUE(noBody);
+    EXPECT_EQ(noBody->status, 200);
+    EXPECT_FALSE(noBody->header("Connection"));
+    auto withBody = c.read();
+    ASSERT_TRUE(withBody);
+    EXPECT_EQ(withBody->statusLine, "HTTP/1.1 200 OK"); // no interim 100 reply
+    EXPECT_EQ(withBody->header("Connection"), "close");
     EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
 }
 
