@@ -24,6 +24,7 @@
 #include "httpserver/listener.h"
 #include "httpserver/unique_fd.h"
 #include "support/http_client.h"
+#include "support/process_fds.h"
 #include "support/server_process.h"
 
 namespace dirserve::testing {
@@ -127,12 +128,7 @@ class FakeOpener {
                 return "opener never reached sleep";
             }
         }
-        std::map<int, std::string> fds;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-            fds[std::stoi(entry.path().filename().string())] =
-                std::filesystem::read_symlink(entry.path(), ec).string();
-        }
+        std::map<int, std::string> fds = settledDescriptors(pid_, Clock::now() + 5s);
         std::string out;
         for (const auto& [fd, target] : fds) {
             out += std::to_string(fd) + " -> " + target + "\n";

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "httpserver/unique_fd.h"
+#include "support/process_fds.h"
 #include "support/server_process.h"
 
 namespace dirserve::launcher {
@@ -140,12 +141,8 @@ std::string recordedDescriptors(const TempDir& dir) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    std::map<int, std::string> fds;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-        fds[std::stoi(entry.path().filename().string())] =
-            std::filesystem::read_symlink(entry.path(), ec).string();
-    }
+    std::map<int, std::string> fds =
+        testing::settledDescriptors(pid, std::chrono::steady_clock::now() + 5s);
     ::kill(pid, SIGKILL);
     std::string out;
     for (const auto& [fd, target] : fds) {
