@@ -14,6 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(here, 'artifacts');
 const BIG_SIZE = 32 * 1024 * 1024;
 const TONE_SECONDS = 8;
+const TONE = wavTone({ seconds: TONE_SECONDS });
+const TONE_BYTES = TONE.length;
 
 // Files whose names need encoding in a link, with the link the listing must
 // give them.
@@ -45,6 +47,35 @@ const ROOT_ENTRIES = [
 const APP_FILES = ['index.html', 'main.js', 'helper.js', 'data.json', 'style.css', 'answer.wasm'];
 const APP_AGE_SECONDS = 5;
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function lowerCaseKeys(headers = {}) {
+  return Object.fromEntries(Object.entries(headers).map(([name, value]) => [name.toLowerCase(), value]));
+}
+
+// Records each network exchange of the page as Chromium saw it on the wire:
+// the request headers it really sent (conditional and range headers are
+// added below the page) and the status the server really answered, which
+// for a revalidated fetch() is 304 although the page sees 200.
+async function recordWire(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const byId = new Map();
+  const entry = (id) => {
+    if (!byId.has(id)) byId.set(id, { requestHeaders: {}, responseHeaders: {} });
+    return byId.get(id);
+  };
+  cdp.on('Network.requestWillBeSent', (event) => { entry(event.requestId).url = event.request.url; });
+  cdp.on('Network.requestWillBeSentExtraInfo', (event) => { entry(event.requestId).requestHeaders = lowerCaseKeys(event.headers); });
+  cdp.on('Network.responseReceivedExtraInfo', (event) => {
+    Object.assign(entry(event.requestId), { status: event.statusCode, responseHeaders: lowerCaseKeys(event.headers) });
+  });
+  await cdp.send('Network.enable');
+  return {
+    exchanges: () => [...byId.values()].filter((e) => e.url && e.status !== undefined),
+    stop: () => cdp.detach(),
+  };
+}
+
 async function listingEntries(page) {
   return page.$$eval('pre a', (links) => links.map((a) => ({ text: a.textContent, href: a.getAttribute('href') })));
 }
@@ -72,7 +103,7 @@ describe('Chromium', () => {
       ...Object.fromEntries(SPECIAL_FILES.map(({ name }) => [name, contentOf(name)])),
       'docs/inside.txt': 'inside docs\n',
       'big.bin': big,
-      'media/tone.wav': wavTone({ seconds: TONE_SECONDS }),
+      'media/tone.wav': TONE,
       'media/player.html': '<!doctype html>\n<title>player</title>\n<audio id="player" src="tone.wav" preload="metadata" controls></audio>\n',
       ...Object.fromEntries(APP_FILES.filter((f) => f !== 'answer.wasm').map((f) => [path.join('app', f), fs.readFileSync(path.join(here, 'site', f))])),
       'app/answer.wasm': answerWasm(),
@@ -148,19 +179,10 @@ describe('Chromium', () => {
     }
   });
 
-  // Visits /app/ and returns the page's verdict and the replies it received.
+  // Visits /app/ and returns the page's verdict and what went over the wire
+  // for each of its files.
   async function loadApp(navigate) {
-    const replies = [];
-    const onResponse = async (response) => {
-      const request = response.request();
-      replies.push({
-        file: path.basename(new URL(response.url()).pathname) || 'index.html',
-        status: response.status(),
-        contentType: response.headers()['content-type'],
-        ifModifiedSince: await request.headerValue('if-modified-since'),
-      });
-    };
-    page.on('response', onResponse);
+    const wire = await recordWire(page);
     try {
       consoleLines.length = 0;
       await navigate();
@@ -168,16 +190,19 @@ describe('Chromium', () => {
       await status.filter({ hasNotText: 'pending' }).waitFor({ timeout: 10_000 }).catch(() => {});
       const verdict = await status.textContent();
       await page.waitForLoadState('networkidle');
-      return { verdict, replies };
+      const exchanges = wire.exchanges().filter((e) => new URL(e.url).pathname.startsWith('/app/'));
+      for (const e of exchanges) e.file = e.url.endsWith('/') ? 'index.html' : path.basename(new URL(e.url).pathname);
+      return { verdict, exchanges, byFile: Object.fromEntries(exchanges.map((e) => [e.file, e])) };
     } finally {
-      page.off('response', onResponse);
+      await wire.stop();
     }
   }
 
   it('runs a page of modules, JSON, CSS and WebAssembly', async () => {
-    const { verdict, replies } = await loadApp(() => page.goto(server.url('/app/')));
-    assert.equal(verdict, 'success', `page says ${verdict}\nconsole:\n${consoleLines.join('\n')}\nreplies: ${JSON.stringify(replies, null, 1)}`);
-    const types = Object.fromEntries(replies.map((r) => [r.file, r.contentType]));
+    const { verdict, exchanges, byFile } = await loadApp(() => page.goto(server.url('/app/')));
+    const details = `\nconsole:\n${consoleLines.join('\n')}\nexchanges: ${JSON.stringify(exchanges, null, 1)}`;
+    assert.equal(verdict, 'success', `the page says ${verdict}${details}`);
+    const types = Object.fromEntries(APP_FILES.map((f) => [f, byFile[f]?.responseHeaders?.['content-type']]));
     assert.deepEqual(types, {
       'index.html': 'text/html; charset=utf-8',
       'main.js': 'text/javascript; charset=utf-8',
@@ -185,43 +210,44 @@ describe('Chromium', () => {
       'data.json': 'application/json',
       'style.css': 'text/css; charset=utf-8',
       'answer.wasm': 'application/wasm',
-    });
+    }, details);
   });
 
   it('revalidates on reload: 304 while unchanged, 200 after a touch', async () => {
-    // Let the heuristic freshness of the first load run out.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    let { verdict, replies } = await loadApp(() => page.reload());
-    assert.equal(verdict, 'success', `after reload the page says ${verdict}`);
-    const revalidated = replies.filter((r) => r.ifModifiedSince);
-    assert.ok(revalidated.some((r) => r.file === 'index.html'), `the page itself was not revalidated: ${JSON.stringify(replies)}`);
-    for (const r of revalidated) assert.equal(r.status, 304, `${r.file}: ${JSON.stringify(replies)}`);
+    // The files were last modified a few seconds before the first load, so
+    // Chromium's heuristic freshness (a tenth of that age) is over within a
+    // second, and a reload revalidates every file, not just the page.
+    await sleep(1000);
+    let { verdict, exchanges, byFile } = await loadApp(() => page.reload());
+    assert.equal(verdict, 'success', `after the reload the page says ${verdict}`);
+    for (const f of APP_FILES) {
+      const e = byFile[f];
+      assert.ok(e, `${f} was not requested on reload: ${JSON.stringify(exchanges)}`);
+      assert.ok(e.requestHeaders['if-modified-since'], `${f} was requested without If-Modified-Since`);
+      assert.equal(e.status, 304, `${f}: ${JSON.stringify(e)}`);
+    }
 
     // Touch two files: same bytes, a newer modification time.
-    for (const f of ['index.html', 'style.css']) setAge(path.join(root, 'app', f), APP_AGE_SECONDS - 3);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    ({ verdict, replies } = await loadApp(() => page.reload()));
+    const touched = ['index.html', 'style.css'];
+    for (const f of touched) setAge(path.join(root, 'app', f), 2);
+    await sleep(1000);
+    ({ verdict, exchanges, byFile } = await loadApp(() => page.reload()));
     assert.equal(verdict, 'success', `after the touch the page says ${verdict}`);
-    const byFile = Object.fromEntries(replies.map((r) => [r.file, r]));
-    assert.equal(byFile['index.html']?.status, 200, JSON.stringify(replies));
-    assert.ok(byFile['index.html'].ifModifiedSince, 'index.html was fetched without If-Modified-Since');
-    for (const r of replies.filter((r) => r.ifModifiedSince)) {
-      const touched = r.file === 'index.html' || r.file === 'style.css';
-      assert.equal(r.status, touched ? 200 : 304, `${r.file}: ${JSON.stringify(replies)}`);
+    for (const f of APP_FILES) {
+      const e = byFile[f];
+      assert.ok(e, `${f} was not requested on reload: ${JSON.stringify(exchanges)}`);
+      assert.ok(e.requestHeaders['if-modified-since'], `${f} was requested without If-Modified-Since`);
+      assert.equal(e.status, touched.includes(f) ? 200 : 304, `${f}: ${JSON.stringify(e)}`);
     }
   });
 
   it('plays a WAV file from a point near its end, with ranged requests', async () => {
-    const media = [];
-    const onResponse = async (response) => {
-      if (!response.url().endsWith('/tone.wav')) return;
-      media.push({ range: await response.request().headerValue('range'), status: response.status(), contentRange: response.headers()['content-range'] });
-    };
-    page.on('response', onResponse);
+    const wire = await recordWire(page);
+    const target = TONE_SECONDS - 0.5;
+    let state;
     try {
       await page.goto(server.url('/media/player.html'));
-      const target = TONE_SECONDS - 0.5;
-      const state = await page.evaluate(async (seekTo) => {
+      state = await page.evaluate(async (seekTo) => {
         const audio = document.getElementById('player');
         const event = (name) =>
           new Promise((resolve, reject) => {
@@ -241,19 +267,26 @@ describe('Chromium', () => {
         await bounded(audio.play(), 'play');
         return { duration, readyAtSeek, timeAtSeek, paused: audio.paused };
       }, target);
-      assert.ok(Math.abs(state.duration - TONE_SECONDS) < 0.01, `duration ${state.duration}`);
-      assert.ok(state.readyAtSeek >= 3, `readyState ${state.readyAtSeek} at the sought time`);
-      assert.ok(Math.abs(state.timeAtSeek - target) < 0.05, `currentTime ${state.timeAtSeek}`);
-      assert.equal(state.paused, false);
     } finally {
-      page.off('response', onResponse);
+      await wire.stop();
     }
+    assert.ok(Math.abs(state.duration - TONE_SECONDS) < 0.01, `duration ${state.duration}`);
+    assert.ok(state.readyAtSeek >= 3, `readyState ${state.readyAtSeek} at the sought time`);
+    assert.ok(Math.abs(state.timeAtSeek - target) < 0.05, `currentTime ${state.timeAtSeek}`);
+    assert.equal(state.paused, false);
+
+    const media = wire.exchanges().filter((e) => e.url.endsWith('/tone.wav'));
+    const report = JSON.stringify(media.map((e) => ({ range: e.requestHeaders.range, status: e.status, contentRange: e.responseHeaders['content-range'] })));
     assert.ok(media.length > 0, 'no request for tone.wav');
-    for (const m of media) {
-      assert.match(m.range ?? '', /^bytes=\d+-\d*$/, JSON.stringify(media));
-      assert.equal(m.status, 206, JSON.stringify(media));
-      assert.match(m.contentRange ?? '', /^bytes \d+-\d+\/\d+$/, JSON.stringify(media));
+    for (const e of media) {
+      const range = /^bytes=(\d+)-(\d*)$/.exec(e.requestHeaders.range ?? '');
+      assert.ok(range, `request without a byte range: ${report}`);
+      assert.equal(e.status, 206, report);
+      assert.match(e.responseHeaders['content-range'] ?? '', new RegExp(`^bytes ${range[1]}-\\d+/${TONE_BYTES}$`), report);
     }
+    // With preload="metadata" Chromium does not read the whole file ahead, so
+    // the seek near the end is served by a range starting far into it.
+    assert.ok(media.some((e) => Number(/^bytes=(\d+)/.exec(e.requestHeaders.range)[1]) > TONE_BYTES / 2), `no range request for the sought part: ${report}`);
   });
 
   it('downloads a large file through its link intact', async () => {
