@@ -124,14 +124,9 @@ describe('Chromium', () => {
   });
 
   after(async () => {
-    // The browser goes first, so no connection of its keeps the shutdown waiting.
-    try {
-      await browser?.close();
-      await server?.stop();
-    } finally {
-      server?.kill();
-      removeTree(root);
-    }
+    await browser?.close();
+    server?.kill();
+    removeTree(root);
   });
 
   it('shows every entry of the root listing, and keeps a screenshot of it', async () => {
@@ -299,5 +294,11 @@ describe('Chromium', () => {
     assert.equal(await download.failure(), null);
     assert.equal(fs.statSync(file).size, BIG_SIZE);
     assert.equal(sha256File(file), bigHash);
+  });
+
+  it('shuts down gracefully on SIGINT once the browser has gone', async () => {
+    // The browser goes first, so no connection of its keeps the shutdown waiting.
+    await browser.close();
+    await server.stop();
   });
 });

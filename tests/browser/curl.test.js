@@ -61,14 +61,10 @@ describe('curl', () => {
     server = await DirServe.start(root);
   });
 
-  after(async () => {
-    try {
-      await server?.stop();
-    } finally {
-      server?.kill();
-      removeTree(root);
-      removeTree(work);
-    }
+  after(() => {
+    server?.kill();
+    removeTree(root);
+    removeTree(work);
   });
 
   it('resumes a download that was cut off midway (-C -)', async () => {
@@ -136,4 +132,8 @@ describe('curl', () => {
       });
     });
   }
+
+  it('shuts down gracefully on SIGINT', async () => {
+    await server.stop();
+  });
 });

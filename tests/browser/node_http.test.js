@@ -51,14 +51,10 @@ describe('Node http client on one keep-alive connection', () => {
     agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   });
 
-  after(async () => {
+  after(() => {
     agent?.destroy();
-    try {
-      await server?.stop();
-    } finally {
-      server?.kill();
-      removeTree(root);
-    }
+    server?.kill();
+    removeTree(root);
   });
 
   async function get(method, target, headers) {
@@ -144,5 +140,10 @@ describe('Node http client on one keep-alive connection', () => {
 
   it('served all of them on one reused connection', () => {
     assert.equal(sockets.size, 1);
+  });
+
+  it('shuts down gracefully on SIGINT once the client has gone', async () => {
+    agent.destroy();
+    await server.stop();
   });
 });
