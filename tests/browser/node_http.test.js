@@ -74,6 +74,13 @@ describe('Node http client on one keep-alive connection', () => {
     assert.equal(reply.body.toString('utf8'), expected);
   });
 
+  it('answers HEAD for the large listing without a body', async () => {
+    const reply = await get('HEAD', '/many/');
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(reply.body.length, 0);
+  });
+
   it('redirects a directory without its slash', async () => {
     const reply = await get('GET', '/many');
     assert.equal(reply.status, 301);
@@ -128,6 +135,13 @@ describe('Node http client on one keep-alive connection', () => {
     const expected = part('0-0', '0') + part('5-6', '56') + `--${boundary}--\r\n`;
     assert.equal(reply.headers['content-length'], String(expected.length));
     assert.equal(reply.body.toString(), expected);
+  });
+
+  it('refuses a range beyond the end with 416', async () => {
+    const reply = await get('GET', '/ten.txt', { Range: 'bytes=10-' });
+    assert.equal(reply.status, 416);
+    assert.equal(reply.headers['content-range'], 'bytes */10');
+    assert.equal(reply.body.toString(), 'invalid range: failed to overlap\n');
   });
 
   it('sends the plain-text 404 reply', async () => {
