@@ -3,6 +3,7 @@
 // the connection usable for the next one.
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DirServe, makeTempDir, removeTree } from './lib/dirserve.js';
@@ -11,6 +12,19 @@ import { expectedListing } from './lib/listing.js';
 
 const TEN = '0123456789';
 const MANY_NAMES = Array.from({ length: 60 }, (_, i) => `entry-${String(i).padStart(3, '0')}-with-a-longer-name.txt`);
+
+// Writes `request` on a fresh connection and returns everything read until the
+// server closes it.
+function exchangeRaw(port, request) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const socket = net.connect(port, 'localhost', () => socket.end(request));
+    socket.setTimeout(10_000, () => socket.destroy(new Error('connection not closed within 10 s')));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => resolve(Buffer.concat(chunks)));
+    socket.on('error', reject);
+  });
+}
 
 function send(agent, port, method, target, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -72,13 +86,6 @@ describe('Node http client on one keep-alive connection', () => {
     assert.equal(reply.headers['content-length'], undefined);
     assert.equal(reply.headers['content-type'], 'text/html; charset=utf-8');
     assert.equal(reply.body.toString('utf8'), expected);
-  });
-
-  it('answers HEAD for the large listing without a body', async () => {
-    const reply = await get('HEAD', '/many/');
-    assert.equal(reply.status, 200);
-    assert.equal(reply.headers['content-type'], 'text/html; charset=utf-8');
-    assert.equal(reply.body.length, 0);
   });
 
   it('redirects a directory without its slash', async () => {
@@ -154,6 +161,20 @@ describe('Node http client on one keep-alive connection', () => {
 
   it('served all of them on one reused connection', () => {
     assert.equal(sockets.size, 1);
+  });
+
+  // HEAD of a listing above the reply buffer: no body may follow the head,
+  // or the next reply on the connection would be misread. Node's client
+  // gives up such a connection (it has no length), so raw bytes are read.
+  it('sends no body for HEAD of a large listing', async () => {
+    const bytes = await exchangeRaw(server.port, 'HEAD /many/ HTTP/1.1\r\nHost: localhost\r\n\r\nGET /ten.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
+    const text = bytes.toString('latin1');
+    const firstEnd = text.indexOf('\r\n\r\n');
+    assert.ok(text.startsWith('HTTP/1.1 200 OK\r\n'), text);
+    assert.match(text.slice(0, firstEnd), /\r\nContent-Type: text\/html; charset=utf-8(\r\n|$)/);
+    const second = text.slice(firstEnd + 4);
+    assert.ok(second.startsWith('HTTP/1.1 200 OK\r\n'), `bytes after the HEAD reply: ${JSON.stringify(second.slice(0, 200))}`);
+    assert.ok(second.endsWith(`\r\n\r\n${TEN}`), second);
   });
 
   it('shuts down gracefully on SIGINT once the client has gone', async () => {

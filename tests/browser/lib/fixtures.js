@@ -4,9 +4,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-// A mono 16-bit PCM WAV file holding a sine tone.
-export function wavTone({ seconds, sampleRate = 44100, frequency = 440 }) {
-  const channels = 1;
+// A 16-bit PCM WAV file holding a sine tone on every channel.
+export function wavTone({ seconds, sampleRate = 48000, channels = 2, frequency = 440 }) {
   const bytesPerSample = 2;
   const sampleCount = Math.round(seconds * sampleRate);
   const dataLength = sampleCount * channels * bytesPerSample;
@@ -26,7 +25,7 @@ export function wavTone({ seconds, sampleRate = 44100, frequency = 440 }) {
   wav.writeUInt32LE(dataLength, 40);
   for (let i = 0; i < sampleCount; i++) {
     const sample = Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * frequency * i) / sampleRate));
-    wav.writeInt16LE(sample, 44 + i * bytesPerSample);
+    for (let c = 0; c < channels; c++) wav.writeInt16LE(sample, 44 + (i * channels + c) * bytesPerSample);
   }
   return wav;
 }
