@@ -109,10 +109,6 @@ describe('Chromium', () => {
       'app/answer.wasm': answerWasm(),
     });
     fs.symlinkSync('docs', path.join(root, 'latest'));
-    // Last-Modified a few seconds back: old enough for the reload test to see
-    // different dates after a touch, recent enough that Chromium's heuristic
-    // freshness (a tenth of the age) runs out within a second.
-    for (const f of APP_FILES) setAge(path.join(root, 'app', f), APP_AGE_SECONDS);
 
     server = await DirServe.start(root);
     browser = await launchChromium();
@@ -194,6 +190,11 @@ describe('Chromium', () => {
   }
 
   it('runs a page of modules, JSON, CSS and WebAssembly', async () => {
+    // Last-Modified a few seconds back, set right before the first visit: old
+    // enough for the reload test to see other dates after a touch, recent
+    // enough that Chromium's heuristic freshness (a tenth of the age) runs
+    // out within a second, so that a reload revalidates every file.
+    for (const f of APP_FILES) setAge(path.join(root, 'app', f), APP_AGE_SECONDS);
     const { verdict, exchanges, byFile } = await loadApp(() => page.goto(server.url('/app/')));
     const details = `\nconsole:\n${consoleLines.join('\n')}\nexchanges: ${JSON.stringify(exchanges, null, 1)}`;
     assert.equal(verdict, 'success', `the page says ${verdict}${details}`);
@@ -209,9 +210,7 @@ describe('Chromium', () => {
   });
 
   it('revalidates on reload: 304 while unchanged, 200 after a touch', async () => {
-    // The files were last modified a few seconds before the first load, so
-    // Chromium's heuristic freshness (a tenth of that age) is over within a
-    // second, and a reload revalidates every file, not just the page.
+    // Let the heuristic freshness of the first visit run out.
     await sleep(1000);
     let { verdict, exchanges, byFile } = await loadApp(() => page.reload());
     assert.equal(verdict, 'success', `after the reload the page says ${verdict}`);
