@@ -97,6 +97,16 @@ describe('curl', () => {
     assert.equal(sha256File(out), bigHash);
   });
 
+  it('leaves a complete download as it is when resumed again', async () => {
+    const out = path.join(work, 'big.bin');
+    assert.equal(fs.statSync(out).size, BIG_SIZE, 'the first resume test left no complete file');
+    // The range starting at the size is refused with 416 and "bytes */size",
+    // which curl takes as "already complete".
+    const { stdout } = await curl(['-C', '-', '-o', out, '-w', '%{http_code}', server.url('/big.bin')]);
+    assert.equal(stdout, '416');
+    assert.equal(sha256File(out), bigHash);
+  });
+
   // Two URLs in one curl run: each "-w" line gives the new connections made
   // for that transfer (0 when the connection was reused).
   const http10Cases = [
