@@ -26,17 +26,23 @@ const SPECIAL_FILES = [
   { name: '100%', href: '100%25' },
   { name: 'é.txt', href: '%C3%A9.txt' },
   { name: 'a:b', href: './a:b' },
+  { name: 'a&b', href: 'a&b' },
+  { name: '1<2>3', href: '1%3C2%3E3' },
 ];
 const contentOf = (name) => `This is the file named ${name}.\n`;
 
 // The root listing, in the order the server sorts it (by the bytes of the names).
 const ROOT_ENTRIES = [
+  { text: '*/', href: '%2A/' },
   { text: '100%', href: '100%25' },
+  { text: '1<2>3', href: '1%3C2%3E3' },
   { text: "Tom's.txt", href: 'Tom%27s.txt' },
+  { text: 'a&b', href: 'a&b' },
   { text: 'a:b', href: './a:b' },
   { text: 'a?b#c', href: 'a%3Fb%23c' },
   { text: 'app/', href: 'app/' },
   { text: 'big.bin', href: 'big.bin' },
+  { text: 'c:d/', href: './c:d/' },
   { text: 'docs/', href: 'docs/' },
   { text: 'latest', href: 'latest' },
   { text: 'media/', href: 'media/' },
@@ -102,6 +108,8 @@ describe('Chromium', () => {
     writeTree(root, {
       ...Object.fromEntries(SPECIAL_FILES.map(({ name }) => [name, contentOf(name)])),
       'docs/inside.txt': 'inside docs\n',
+      'c:d/inside.txt': 'inside c:d\n',
+      '*/inside.txt': 'inside *\n',
       'big.bin': big,
       'media/tone.wav': TONE,
       'media/player.html': '<!doctype html>\n<title>player</title>\n<audio id="player" src="tone.wav" preload="metadata" controls></audio>\n',
@@ -136,16 +144,17 @@ describe('Chromium', () => {
 
   it('follows directory links, through the redirect of a link without a slash', async () => {
     await page.goto(server.url('/'));
-    let response = await follow(page, page.getByRole('link', { name: 'docs/', exact: true }));
-    assert.equal(response.status(), 200);
-    assert.equal(page.url(), server.url('/docs/'));
-    assert.deepEqual(await listingEntries(page), [{ text: 'inside.txt', href: 'inside.txt' }]);
-
-    await page.goBack();
-    assert.equal(page.url(), server.url('/'));
+    for (const [name, url] of [['docs/', '/docs/'], ['c:d/', '/c:d/'], ['*/', '/%2A/']]) {
+      const response = await follow(page, page.getByRole('link', { name, exact: true }));
+      assert.equal(response.status(), 200, name);
+      assert.equal(page.url(), server.url(url));
+      assert.deepEqual(await listingEntries(page), [{ text: 'inside.txt', href: 'inside.txt' }], name);
+      await page.goBack();
+      assert.equal(page.url(), server.url('/'));
+    }
     // A symbolic link to a directory is listed without "/", so following it
     // goes through the 301 to the name with a slash.
-    response = await follow(page, page.getByRole('link', { name: 'latest', exact: true }));
+    const response = await follow(page, page.getByRole('link', { name: 'latest', exact: true }));
     const redirect = await response.request().redirectedFrom()?.response();
     assert.ok(redirect, 'no redirect before the listing of latest/');
     assert.equal(redirect.status(), 301);
