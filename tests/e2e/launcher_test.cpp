@@ -275,6 +275,9 @@ TEST_P(StopSignal, SilentNewConnectionForcesShutdownAtDeadline) {
     ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
     UniqueFd silent = connectTo(8000);
     ASSERT_TRUE(silent);
+    // connect returns once the kernel queued the connection; give the server
+    // a moment to accept it, or the shutdown would find it still queued.
+    std::this_thread::sleep_for(100ms);
     auto start = Clock::now();
     server.signal(GetParam());
     ASSERT_TRUE(server.waitForOutput("Shutting down server...\n", 2s));

@@ -110,7 +110,7 @@ std::optional<std::string> waitForFile(const std::string& path, std::string_view
 }
 
 // A stand-in program that records its arguments and its pid, then becomes
-// "sleep" so that its descriptors can be inspected from outside without a
+// "sleep" so that its descriptors can be read from outside without a
 // shell's own ones in the way.
 std::string recorderScript(const TempDir& dir) {
     return "#!/bin/sh\n"

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "support/http_client.h"
 
 extern char** environ;
 
@@ -198,7 +201,17 @@ int ServerProcess::waitForPort(std::chrono::milliseconds timeout) {
     if (at == std::string::npos) {
         return 0;
     }
-    return std::atoi(out_.c_str() + at + kPrefix.size());
+    int port = std::atoi(out_.c_str() + at + kPrefix.size());
+    // The banner comes before the listening socket is opened: wait until the
+    // port takes connections, so a test's first request is not refused.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!connectTo(port).valid()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return port;
 }
 
 std::string ServerProcess::stdoutText() {
