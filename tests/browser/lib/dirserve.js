@@ -2,6 +2,7 @@
 // way a user does, with Ctrl+C (SIGINT), checking that it shut down cleanly.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -34,6 +35,23 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
+// Resolves once a TCP connection to localhost:port is accepted; the banner
+// is printed before the listening socket is opened, so a client that
+// connects right after reading it may find nothing there yet.
+async function waitUntilAccepting(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const accepted = await new Promise((resolve) => {
+      const probe = net.connect(port, 'localhost');
+      probe.once('connect', () => { probe.destroy(); resolve(true); });
+      probe.once('error', () => resolve(false));
+    });
+    if (accepted) return;
+    if (Date.now() > deadline) throw new Error(`nothing accepts connections on port ${port} within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 // A running dirserve serving `root`. Start it with DirServe.start(root).
 export class DirServe {
   constructor(child, emptyBin) {
@@ -51,8 +69,8 @@ export class DirServe {
     });
   }
 
-  // Starts dirserve with `root` as its working directory and waits for the
-  // banner naming the port. PATH points at an empty directory, so the
+  // Starts dirserve with `root` as its working directory, waits for the
+  // banner naming the port and until that port accepts connections. PATH points at an empty directory, so the
   // program finds no xdg-open and no real browser opens.
   static async start(root) {
     const emptyBin = makeTempDir('dirserve-nobin');
@@ -82,6 +100,7 @@ export class DirServe {
     });
     try {
       server.port = await withTimeout(banner, STARTUP_TIMEOUT_MS, `waiting for the banner; stdout so far: ${JSON.stringify(server.stdout)}`);
+      await waitUntilAccepting(server.port, STARTUP_TIMEOUT_MS);
     } catch (error) {
       child.kill('SIGKILL');
       removeTree(emptyBin);
