@@ -19,7 +19,7 @@ const TONE_BYTES = TONE.length;
 
 // Files whose names need encoding in a link, with the link the listing must
 // give them.
-const SPECIAL_FILES = [
+const ENCODED_NAMES = [
   { name: 'report 1.txt', href: 'report%201.txt' },
   { name: 'a?b#c', href: 'a%3Fb%23c' },
   { name: "Tom's.txt", href: 'Tom%27s.txt' },
@@ -106,7 +106,7 @@ describe('Chromium', () => {
     const big = pseudoRandomBytes(BIG_SIZE);
     bigHash = sha256(big);
     writeTree(root, {
-      ...Object.fromEntries(SPECIAL_FILES.map(({ name }) => [name, contentOf(name)])),
+      ...Object.fromEntries(ENCODED_NAMES.map(({ name }) => [name, contentOf(name)])),
       'docs/inside.txt': 'inside docs\n',
       'c:d/inside.txt': 'inside c:d\n',
       '*/inside.txt': 'inside *\n',
@@ -164,10 +164,10 @@ describe('Chromium', () => {
     assert.deepEqual(await listingEntries(page), [{ text: 'inside.txt', href: 'inside.txt' }]);
   });
 
-  it('opens each file with a special name through its link, and goes back to the listing', async () => {
+  it('opens each file whose name needs encoding through its link, and goes back to the listing', async () => {
     const listingUrl = server.url('/');
     await page.goto(listingUrl);
-    for (const { name, href } of SPECIAL_FILES) {
+    for (const { name, href } of ENCODED_NAMES) {
       const response = await follow(page, page.getByRole('link', { name, exact: true }));
       assert.equal(page.url(), new URL(href, listingUrl).href, name);
       assert.equal(response.status(), 200, name);

@@ -55,7 +55,7 @@ for (const need of needs) {
   }
 }
 
-const result = spawnSync(process.execPath, ['--test', '--test-reporter=spec', path.resolve(here, args[0])], {
+const result = spawnSync(process.execPath, ['--test', path.resolve(here, args[0])], {
   cwd: here,
   stdio: 'inherit',
 });
