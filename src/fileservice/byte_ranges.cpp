@@ -1,5 +1,4 @@
 #include "fileservice/byte_ranges.h"
-#include "fileservice/text_trim.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "fileservice/file_service.h"
+#include "fileservice/text_trim.h"
 
 namespace dirserve::fileservice {
 
