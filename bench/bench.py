@@ -252,6 +252,7 @@ mimetype.assign = (
     ".txt" => "text/plain; charset=utf-8",
     ".html" => "text/html",
     ".bin" => "application/octet-stream",
+    ".png" => "image/png",
     "" => "application/octet-stream"
 )
 """
@@ -296,9 +297,13 @@ class PythonHttp(Server):
 
 def make_fixture(root):
     os.makedirs(root, exist_ok=True)
+    small = os.urandom(1024)
+    with open(os.path.join(root, "1k.png"), "wb") as f:
+        f.write(small)
+    # The same bytes under an extension no table knows: the content is sniffed.
     with open(os.path.join(root, "1k.bin"), "wb") as f:
-        f.write(os.urandom(1024))
-    with open(os.path.join(root, "64k.bin"), "wb") as f:
+        f.write(small)
+    with open(os.path.join(root, "64k.png"), "wb") as f:
         f.write(os.urandom(64 * 1024))
     with open(os.path.join(root, "small.txt"), "wb") as f:
         f.write(b"0123456789")
@@ -342,21 +347,21 @@ class Scenario:
 
 
 SCENARIOS = [
-    Scenario("k1_c1", "1 KiB file, keep-alive, 1 connection", "/1k.bin", 1, python=True),
-    Scenario("k1_c16", "1 KiB file, keep-alive, 16 connections", "/1k.bin", 16, python=True),
-    Scenario("k1_c128", "1 KiB file, keep-alive, 128 connections", "/1k.bin", 128),
-    Scenario("k1_c1024", "1 KiB file, keep-alive, 1,024 connections", "/1k.bin", 1024, sample_memory=True),
-    Scenario("k64_c16", "64 KiB file, 16 connections", "/64k.bin", 16, python=True, show_p99=True),
-    Scenario("range1", "single range bytes=0-99 of the 64 KiB file, 16 connections", "/64k.bin", 16,
+    Scenario("k1_c1", "1 KiB file, keep-alive, 1 connection", "/1k.png", 1, python=True),
+    Scenario("k1_c16", "1 KiB file, keep-alive, 16 connections", "/1k.png", 16, python=True),
+    Scenario("k1_c128", "1 KiB file, keep-alive, 128 connections", "/1k.png", 128),
+    Scenario("k1_c1024", "1 KiB file, keep-alive, 1,024 connections", "/1k.png", 1024, sample_memory=True),
+    Scenario("k64_c16", "64 KiB file, 16 connections", "/64k.png", 16, python=True, show_p99=True),
+    Scenario("range1", "single range bytes=0-99 of the 64 KiB file, 16 connections", "/64k.png", 16,
              headers=["Range: bytes=0-99"], expect=206, show_p99=True),
-    Scenario("range2", "two-part multipart range of the 64 KiB file, 16 connections", "/64k.bin", 16,
+    Scenario("range2", "two-part multipart range of the 64 KiB file, 16 connections", "/64k.png", 16,
              headers=["Range: bytes=0-99,200-299"], expect=206, show_p99=True),
     Scenario("big_c1", "256 MiB file, 1 connection", "/256m.bin", 1, unit="bytes", python=True),
     Scenario("big_c4", "256 MiB file, 4 connections", "/256m.bin", 4, unit="bytes"),
     Scenario("listing", "10,000-entry directory listing, 4 connections", "/many/", 4, python=True, show_p99=True),
-    Scenario("notmod", "304 revalidation (If-Modified-Since), 16 connections", "/1k.bin", 16,
+    Scenario("notmod", "304 revalidation (If-Modified-Since), 16 connections", "/1k.png", 16,
              headers=["If-Modified-Since: {lm}"], expect=304, python=True),
-    Scenario("close", "new connection per request (Connection: close), 16 connections", "/1k.bin", 16,
+    Scenario("close", "new connection per request (Connection: close), 16 connections", "/1k.png", 16,
              headers=["Connection: close"], python=True),
 ]
 
@@ -519,7 +524,7 @@ def main():
         # Per server: the Last-Modified of the 1 KiB file, and what each scenario answers.
         lm = {}
         for s in servers:
-            _, _, h = probe(s, "/1k.bin", [])
+            _, _, h = probe(s, "/1k.png", [])
             lm[s.name] = h.get("Last-Modified", "")
         answers = {}
         for sc in scenarios:
@@ -530,7 +535,7 @@ def main():
 
         # Warm-up, not recorded.
         for s in servers:
-            warm = Scenario("warm", "", "/1k.bin", 16)
+            warm = Scenario("warm", "", "/1k.png", 16)
             run_wrk(s, warm, [], 1 if args.quick else 2, cores, 5)
 
         results = {}  # (scenario, server) -> list of runs

@@ -1,11 +1,16 @@
-/* LD_PRELOAD shim for bench/profile: counts heap allocations and writes the
- * totals to the file named by MALLOC_COUNT_OUT when the process exits. */
+/* LD_PRELOAD shim for bench/profile: counts heap allocations and appends the
+ * running totals as one line to the file named by MALLOC_COUNT_OUT each time
+ * the process receives SIGUSR2 (dirserve leaves through _exit, so nothing runs
+ * at exit). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 static atomic_ulong n_malloc, n_calloc, n_realloc, n_free, bytes;
 static void *(*real_malloc)(size_t);
@@ -59,13 +64,43 @@ void free(void *p) {
     real_free(p);
 }
 
-__attribute__((destructor)) static void report(void) {
+static char *put(char *p, const char *text, unsigned long v) {
+    while (*text) *p++ = *text++;
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = digits[--n];
+    return p;
+}
+
+/* Only async-signal-safe calls in here. */
+static void dump(int sig) {
+    (void)sig;
     const char *path = getenv("MALLOC_COUNT_OUT");
     if (!path) return;
-    FILE *f = fopen(path, "w");
-    if (!f) return;
-    fprintf(f, "{\"malloc\":%lu,\"calloc\":%lu,\"realloc\":%lu,\"free\":%lu,\"bytes\":%lu}\n",
-            atomic_load(&n_malloc), atomic_load(&n_calloc), atomic_load(&n_realloc), atomic_load(&n_free),
-            atomic_load(&bytes));
-    fclose(f);
+    char line[256];
+    char *p = line;
+    p = put(p, "{\"malloc\":", atomic_load(&n_malloc));
+    p = put(p, ",\"calloc\":", atomic_load(&n_calloc));
+    p = put(p, ",\"realloc\":", atomic_load(&n_realloc));
+    p = put(p, ",\"free\":", atomic_load(&n_free));
+    p = put(p, ",\"bytes\":", atomic_load(&bytes));
+    *p++ = '}';
+    *p++ = '\n';
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, (size_t)(p - line));
+    (void)ignored;
+    close(fd);
+}
+
+__attribute__((constructor)) static void install(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = dump;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &sa, NULL);
 }

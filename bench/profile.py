@@ -85,7 +85,7 @@ def wrk(server, sc, duration, conns=None, threads=None):
 
 
 def last_modified(server):
-    _, _, h = bench.probe(server, "/1k.bin", [])
+    _, _, h = bench.probe(server, "/1k.png", [])
     server.lm = h.get("Last-Modified", "")
 
 
@@ -124,27 +124,32 @@ def do_strace(args, root, work, sc):
 
 
 def do_malloc(args, root, work, sc, shim):
-    res = []
-    for phase in ("baseline", "load"):
-        out = os.path.join(work, f"malloc-{phase}.json")
-        t = Target(root, work, args.dirserve, extra_env={"LD_PRELOAD": shim, "MALLOC_COUNT_OUT": out})
-        t.start()
-        last_modified(t)
-        r = {"requests": 1}
-        if phase == "load":
-            r = wrk(t, sc, args.duration)
-        else:
-            bench.probe(t, sc.path, [h.format(lm=t.lm) for h in sc.headers])
-        t.stop()
-        try:
-            with open(out) as f:
-                counts = json.load(f)
-        except (OSError, ValueError):
-            return {"error": "no counts (did dirserve exit through exit()?)"}
-        res.append((r.get("requests", 0), counts))
-    (n0, c0), (n1, c1) = res
-    n = max(1, n1 - n0)
-    return {"requests": n1, **{k: (c1[k] - c0[k]) / n for k in c1}}
+    out = os.path.join(work, "malloc-counts.jsonl")
+    if os.path.exists(out):
+        os.unlink(out)
+    t = Target(root, work, args.dirserve, extra_env={"LD_PRELOAD": shim, "MALLOC_COUNT_OUT": out})
+    t.start()
+    last_modified(t)
+    bench.probe(t, sc.path, [h.format(lm=t.lm) for h in sc.headers])  # lazily built tables
+
+    def counts():
+        before = len(open(out).readlines()) if os.path.exists(out) else 0
+        t.proc.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            lines = open(out).readlines() if os.path.exists(out) else []
+            if len(lines) > before:
+                return json.loads(lines[-1])
+            time.sleep(0.02)
+        raise RuntimeError("no allocation counts from the shim")
+
+    c0 = counts()
+    r = wrk(t, sc, args.duration)
+    time.sleep(0.3)
+    c1 = counts()
+    t.stop()
+    n = max(1, r.get("requests", 0))
+    return {"requests": r.get("requests", 0), **{k: (c1[k] - c0[k]) / n for k in c1}}
 
 
 def do_perf(args, root, work, sc):
@@ -211,13 +216,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dirserve", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--only", default="k1_c16,k1_c1024,k64_c16,range2,listing,notmod,close,big_c1")
+    ap.add_argument("--only", default="k1_c16,k1_bin,k1_c1024,k64_c16,range2,listing,notmod,close,big_c1")
     ap.add_argument("--tools", default="strace,malloc,perf,callgrind")
     ap.add_argument("--duration", type=int, default=4)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     tools = args.tools.split(",")
-    scenarios = [s for s in bench.SCENARIOS if s.key in args.only.split(",")]
+    extra = [bench.Scenario("k1_bin", "1 KiB file of an unknown extension (sniffed), 16 connections",
+                            "/1k.bin", 16)]
+    scenarios = [s for s in bench.SCENARIOS + extra if s.key in args.only.split(",")]
 
     work = tempfile.mkdtemp(prefix="dirserve-prof-")
     root = os.path.join(work, "root")
