@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpserver/http_server.h"
+#include "httpserver/result.h"
 
 namespace dirserve::fileservice {
 
@@ -13,6 +17,61 @@ namespace dirserve::fileservice {
 struct ByteRange {
     std::int64_t start = 0;
     std::int64_t length = 0;
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
+
+inline constexpr std::string_view kInvalidRangeText = "invalid range";
+inline constexpr std::string_view kNoOverlapText = "invalid range: failed to overlap";
+
+enum class RangeParseStatus { ok, invalid, noOverlap };
+
+// ranges is meaningful only with ok; an empty list then means no range applies.
+struct RangeParseResult {
+    RangeParseStatus status = RangeParseStatus::ok;
+    std::vector<ByteRange> ranges;
+};
+
+// Parses a "Range" value against a content of size bytes. Linear in the text;
+// any malformed element makes the whole value invalid.
+RangeParseResult parseRangeHeader(std::string_view text, std::int64_t size);
+
+// "bytes first-last/size" for one range; out holds at least
+// kMaxContentRangeLength bytes. Returns the length written.
+inline constexpr std::size_t kMaxContentRangeLength = 6 + 3 * 20 + 2;
+std::size_t formatContentRange(const ByteRange& range, std::int64_t size, char* out);
+
+// What the reply carries once the "Range" value is decided.
+struct RangeReplyPlan {
+    int status = 200;             // 200 or 206
+    std::int64_t bodyLength = 0;  // exact number of body bytes
+    std::int64_t offset = 0;      // where a single-piece body starts in the content
+    std::vector<ByteRange> parts; // two or more for a multipart body, else empty
+    std::string boundary;         // the multipart boundary, when parts is set
+    bool multipart() const { return !parts.empty(); }
+};
+
+// Decides the reply for rangeText (already cleared by "If-Range"). Sends the
+// 416 replies itself and returns nullopt then; otherwise the plan, with
+// "Content-Range" or the multipart "Content-Type" already set on reply.
+std::optional<RangeReplyPlan> prepareRangeReply(http::ResponseWriter& reply,
+                                                std::string_view rangeText, std::int64_t size,
+                                                std::string_view mediaType, int fd);
+
+// The exact length of the multipart body for ranges (a 60-character
+// boundary), from the layout alone; nullopt when it would not fit in 64 bits.
+std::optional<std::int64_t> byteRangesBodyLength(const std::vector<ByteRange>& ranges,
+                                                 std::string_view mediaType, std::int64_t size);
+
+// Streams the multipart body into sink part by part: one formatted delimiter
+// and header block per part, then the part's bytes read from fd at their
+// offset. Stops at the first failed write or short read; the closing
+// delimiter follows only complete parts. Returns the bytes written.
+std::int64_t writeByteRangesBody(http::ResponseWriter& sink, const std::vector<ByteRange>& ranges,
+                                 std::string_view mediaType, std::int64_t size, int fd,
+                                 std::string_view boundary);
+
+// 60 lowercase hex digits from 30 bytes of getrandom(2); fails when the
+// system's random source does.
+Result<std::string> makeBoundary();
 
 } // namespace dirserve::fileservice

@@ -1,15 +1,154 @@
-// Placeholder until the file service lands: every request is not found.
+// Maps each request onto the served root and decides between a redirect, an
+// error reply, a listing and file content.
 #include "fileservice/file_service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "fileservice/content_response.h"
+#include "fileservice/directory_listing.h"
 
 namespace dirserve::fileservice {
 
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+FileTime modificationTime(const struct stat& st) {
+    return FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
+    ErrorReply answer = classifyOpenFailure(failure);
+    replyError(reply, answer.text, answer.status, true);
+}
+
+} // namespace
+
 FileService::FileService(std::string root) : root_(std::move(root)) {}
 
-void FileService::serve(http::Request&, http::ResponseWriter& reply) {
-    reply.headers().set("Content-Type", "text/plain; charset=utf-8");
-    reply.headers().set("X-Content-Type-Options", "nosniff");
-    reply.writeHeader(404);
-    reply.write("404 page not found\n");
+void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
+    if (request.path.empty() || request.path.front() != '/') {
+        std::string prefixed;
+        prefixed.reserve(request.path.size() + 1);
+        prefixed.push_back('/');
+        prefixed.append(request.path);
+        request.path = std::move(prefixed);
+    }
+    const std::string_view path = request.path;
+    const std::string name = cleanPath(path);
+
+    // Sent whether or not the page exists: the canonical address of an index
+    // page is its directory.
+    if (endsWith(path, kIndexPage)) {
+        redirectRelative(reply, request, "./");
+        return;
+    }
+
+    Result<UniqueFd> opened = openUnderRoot(root_, name);
+    if (!opened) {
+        replyOpenFailure(reply, opened.error());
+        return;
+    }
+    const UniqueFd file = std::move(opened).value();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        replyOpenFailure(reply, systemError("stat", errno));
+        return;
+    }
+    const bool isDirectory = S_ISDIR(st.st_mode);
+    const bool slashed = path.back() == '/';
+
+    if (isDirectory && !slashed) {
+        std::string target(lastSegment(path));
+        target.push_back('/');
+        redirectRelative(reply, request, target);
+        return;
+    }
+    if (!isDirectory && slashed) {
+        std::string_view segment = lastSegment(path);
+        if (segment == "/" || segment == ".") {
+            replyError(reply, "http: attempting to traverse a non-directory", 500, true);
+            return;
+        }
+        std::string target = "../";
+        target.append(segment);
+        redirectRelative(reply, request, target);
+        return;
+    }
+
+    if (!isDirectory) {
+        sendContent(reply, request, lastSegment(name), modificationTime(st), st.st_size,
+                    file.get());
+        return;
+    }
+
+    // Declared after the directory's handle, so it is closed first. An index
+    // page that cannot be opened or read, or that is itself a directory, is
+    // no usable index page: the requested directory is listed.
+    UniqueFd index;
+    struct stat indexSt {};
+    {
+        std::string indexName = name == "/" ? std::string() : name;
+        indexName.append(kIndexPage);
+        Result<UniqueFd> indexOpened = openUnderRoot(root_, indexName);
+        if (indexOpened) {
+            index = std::move(indexOpened).value();
+            if (::fstat(index.get(), &indexSt) != 0 || S_ISDIR(indexSt.st_mode)) {
+                index.reset();
+            }
+        }
+    }
+    if (index) {
+        sendContent(reply, request, kIndexPage.substr(1), modificationTime(indexSt),
+                    indexSt.st_size, index.get());
+        return;
+    }
+
+    const FileTime modTime = modificationTime(st);
+    if (evaluateIfModifiedSince(request, modTime) == ConditionResult::isFalse) {
+        replyNotModified(reply);
+        return;
+    }
+    writeLastModified(reply, modTime);
+    listDirectory(reply, request, file.get());
+}
+
+void redirectRelative(http::ResponseWriter& reply, const http::Request& request,
+                      std::string_view target) {
+    std::string location(target);
+    if (!request.rawQuery.empty()) {
+        location.push_back('?');
+        location.append(request.rawQuery);
+    }
+    reply.headers().set("Location", location);
+    reply.writeHeader(301);
+}
+
+void replyError(http::ResponseWriter& reply, std::string_view text, int status, bool clearHeaders) {
+    http::HeaderMap& headers = reply.headers();
+    if (clearHeaders) {
+        headers.remove("Cache-Control");
+        headers.remove("Content-Encoding");
+        headers.remove("Etag");
+        headers.remove("Last-Modified");
+    }
+    headers.remove("Content-Length");
+    headers.set("Content-Type", "text/plain; charset=utf-8");
+    headers.set("X-Content-Type-Options", "nosniff");
+    reply.writeHeader(status);
+    std::string body;
+    body.reserve(text.size() + 1);
+    body.append(text);
+    body.push_back('\n');
+    reply.write(body);
 }
 
 } // namespace dirserve::fileservice

@@ -1,7 +1,9 @@
 #include "httpserver/diagnostic_log.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -21,7 +23,12 @@ void DiagnosticLog::write(std::string_view text) const {
         line.push_back('\n');
     }
     ssize_t rc = ::write(fd_, line.data(), line.size());
-    (void)rc;
+    if (rc < 0 && errno == EPIPE) {
+        // The reader of standard error is gone. The thread writing may block
+        // SIGPIPE (connection threads do), so raise it for the whole process:
+        // a thread that takes the default action ends it.
+        ::kill(::getpid(), SIGPIPE);
+    }
 }
 
 } // namespace dirserve::http

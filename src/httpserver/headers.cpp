@@ -4,7 +4,9 @@ namespace dirserve::http {
 
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trimBlanks(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {

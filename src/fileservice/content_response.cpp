@@ -1,0 +1,100 @@
+#include "fileservice/content_response.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "fileservice/byte_ranges.h"
+#include "fileservice/file_service.h"
+#include "fileservice/media_types.h"
+
+namespace dirserve::fileservice {
+
+namespace {
+
+constexpr std::size_t kSniffLength = 512;
+
+// The name from its last "." on; empty without a dot.
+std::string_view extensionOf(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// Up to kSniffLength bytes from the start of the content; a read failure ends
+// the reading silently.
+std::size_t readForSniffing(int fd, char* buffer) {
+    std::size_t got = 0;
+    while (got < kSniffLength) {
+        ssize_t n = ::pread(fd, buffer + got, kSniffLength - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+} // namespace
+
+void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
+                 FileTime modTime, std::int64_t size, int fd) {
+    writeLastModified(reply, modTime);
+    PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
+    if (pre.done) {
+        return;
+    }
+
+    // A "Content-Type" already on the reply stays; otherwise extension, then sniffing.
+    std::string mediaType;
+    http::HeaderMap& headers = reply.headers();
+    if (const std::string* preset = headers.get("Content-Type")) {
+        mediaType = *preset;
+    } else {
+        mediaType = mediaTypeForExtension(extensionOf(name));
+        if (mediaType.empty()) {
+            char head[kSniffLength];
+            std::size_t n = readForSniffing(fd, head);
+            mediaType = sniffMediaType(std::string_view(head, n));
+            if (::lseek(fd, 0, SEEK_SET) < 0) {
+                replyError(reply, "seeker can't seek", 500, true);
+                return;
+            }
+        }
+        headers.set("Content-Type", mediaType);
+    }
+
+    if (size < 0) {
+        replyError(reply, "negative content size computed", 500, true);
+        return;
+    }
+
+    std::optional<RangeReplyPlan> plan =
+        prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
+    if (!plan) {
+        return;
+    }
+    headers.set("Accept-Ranges", "bytes");
+    char length[24];
+    auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
+    headers.set("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    reply.writeHeader(plan->status);
+
+    if (request.method == "HEAD") {
+        return;
+    }
+    // Either copy stops at the first short transfer; the server then ends the
+    // connection, since fewer bytes than announced went out.
+    if (plan->multipart()) {
+        writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
+    } else if (plan->bodyLength > 0) {
+        reply.sendFile(fd, plan->offset, plan->bodyLength);
+    }
+}
+
+} // namespace dirserve::fileservice

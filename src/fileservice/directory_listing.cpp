@@ -1,0 +1,194 @@
+// The HTML listing of a directory: one pass over its entries, sorted by the
+// bytes of their names, each linked relative to the directory's address.
+#include "fileservice/directory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fileservice/file_service.h"
+#include "httpserver/result.h"
+#include "httpserver/unique_fd.h"
+
+namespace dirserve::fileservice {
+
+namespace {
+
+struct Entry {
+    std::string name; // the bytes as stored, never empty, never holding "/"
+    bool isDirectory = false;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isSelfOrParent(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads every entry but "." and "..". The type comes from the directory read;
+// only an entry of unknown type costs a status read (of the entry itself,
+// never through a link).
+Result<std::vector<Entry>> readEntries(int dirFd) {
+    // A duplicate, so that closing the stream leaves the caller's handle open.
+    UniqueFd own(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        return systemError("readdirent", errno);
+    }
+    DirHandle dir(::fdopendir(own.get()));
+    if (!dir) {
+        return systemError("readdirent", errno);
+    }
+    own.release(); // now owned by the stream
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir.get());
+        if (d == nullptr) {
+            if (errno != 0) {
+                return systemError("readdirent", errno);
+            }
+            break;
+        }
+        if (isSelfOrParent(d->d_name)) {
+            continue;
+        }
+        Entry entry{std::string(d->d_name), d->d_type == DT_DIR};
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int e = errno;
+                if (e == ENOENT) {
+                    continue; // vanished since the read
+                }
+                return systemError("lstat " + entry.name, e);
+            }
+            entry.isDirectory = S_ISDIR(st.st_mode);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool nameBefore(const Entry& a, const Entry& b) {
+    // std::string compares its bytes as unsigned char, a prefix first.
+    return a.name < b.name;
+}
+
+} // namespace
+
+void listDirectory(http::ResponseWriter& reply, const http::Request& request, int dirFd) {
+    Result<std::vector<Entry>> read = readEntries(dirFd);
+    if (!read) {
+        if (request.log != nullptr) {
+            request.log->write("http: error reading directory: " + read.error().message());
+        }
+        replyError(reply, "Error reading directory", 500, false);
+        return;
+    }
+    std::vector<Entry>& entries = read.value();
+    std::sort(entries.begin(), entries.end(), nameBefore);
+
+    static constexpr std::string_view kHead = "<!doctype html>\n"
+                                              "<meta name=\"viewport\" "
+                                              "content=\"width=device-width\">\n"
+                                              "<pre>\n";
+    static constexpr std::string_view kTail = "</pre>\n";
+    std::string body;
+    std::size_t estimate = kHead.size() + kTail.size();
+    for (const Entry& e : entries) {
+        estimate += 3 * e.name.size() + 24;
+    }
+    body.reserve(estimate);
+    body.append(kHead);
+    std::string display;
+    for (const Entry& e : entries) {
+        display.assign(e.name);
+        if (e.isDirectory) {
+            display.push_back('/');
+        }
+        body.append("<a href=\"");
+        body.append(relativeLink(display));
+        body.append("\">");
+        body.append(escapeHtmlText(display));
+        body.append("</a>\n");
+    }
+    body.append(kTail);
+
+    reply.headers().set("Content-Type", "text/html; charset=utf-8");
+    reply.writeHeader(200);
+    reply.write(body); // a client that has gone is no failure of ours
+}
+
+std::string relativeLink(std::string_view displayName) {
+    if (displayName == "*") {
+        return "*";
+    }
+    std::string link = percentEncodePath(displayName);
+    // A colon in the first segment would make the link read as a scheme.
+    std::string_view first = std::string_view(link).substr(0, link.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+        link.insert(0, "./");
+    }
+    return link;
+}
+
+std::string percentEncodePath(std::string_view path) {
+    auto keep = [](unsigned char c) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            return true;
+        }
+        return std::strchr("-._~$&+,/:;=@", c) != nullptr && c != '\0';
+    };
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string escapeHtmlText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+} // namespace dirserve::fileservice

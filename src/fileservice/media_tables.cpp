@@ -1,0 +1,224 @@
+#include "fileservice/media_tables.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "fileservice/media_types_storing.h"
+#include "fileservice/unicode_text.h"
+#include "httpserver/unique_fd.h"
+
+namespace dirserve::fileservice {
+
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 65535;
+
+struct BuiltInRow {
+    std::string_view extension;
+    std::string_view mediaType;
+};
+
+constexpr std::array<BuiltInRow, 16> kBuiltInRows = {{
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+}};
+
+bool isAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The fields of a mime.types line: runs of ASCII white space separate them,
+// and in a line with a byte of 0x80 or above every Unicode White_Space
+// character does too.
+std::vector<std::string_view> splitMimeTypesFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    const bool ascii = std::all_of(line.begin(), line.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t size = 1;
+        bool space = false;
+        if (ascii) {
+            space = isAsciiSpace(line[pos]);
+        } else {
+            const unicode::DecodedChar ch = unicode::decodeUtf8(line, pos);
+            size = ch.size;
+            space = ch.valid && unicode::isWhiteSpace(ch.code);
+        }
+        if (space) {
+            if (pos > start) {
+                fields.push_back(line.substr(start, pos - start));
+            }
+            start = pos + size;
+        }
+        pos += size;
+    }
+    if (pos > start) {
+        fields.push_back(line.substr(start));
+    }
+    return fields;
+}
+
+} // namespace
+
+MediaTablePaths systemMediaTablePaths() {
+    return {
+        {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+        {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+         "/etc/httpd/conf/mime.types"},
+    };
+}
+
+std::string_view MediaTables::lookup(std::string_view extension) const {
+    if (const auto it = exact_.find(extension); it != exact_.end()) {
+        return it->second;
+    }
+    if (const auto it = lower_.find(unicode::lowercase(extension)); it != lower_.end()) {
+        return it->second;
+    }
+    return {};
+}
+
+void MediaTables::put(std::string_view extension, std::string mediaType) {
+    lower_.insert_or_assign(unicode::lowercase(extension), mediaType);
+    exact_.insert_or_assign(std::string(extension), std::move(mediaType));
+}
+
+void MediaTables::putBuiltIn(std::string_view extension, std::string_view mediaType) {
+    put(extension, std::string(mediaType));
+}
+
+void MediaTables::store(std::string_view extension, std::string_view mediaType) {
+    if (auto stored = storedMediaType(mediaType)) {
+        put(extension, std::move(*stored));
+    }
+}
+
+void MediaTables::addGlobs2Line(std::string_view line) {
+    const std::size_t typeStart = line.find(':');
+    if (typeStart == std::string_view::npos) {
+        return;
+    }
+    const std::size_t globStart = line.find(':', typeStart + 1);
+    if (globStart == std::string_view::npos) {
+        return;
+    }
+    const std::string_view weight = line.substr(0, typeStart);
+    const std::string_view mediaType = line.substr(typeStart + 1, globStart - typeStart - 1);
+    std::string_view glob = line.substr(globStart + 1);
+    glob = glob.substr(0, glob.find(':'));
+    if (weight.empty() || weight.front() == '#' || glob.size() < 3 || !glob.starts_with("*.")) {
+        return;
+    }
+    const std::string_view extension = glob.substr(1);
+    if (extension.find_first_of("?*[") != std::string_view::npos) {
+        return; // a pattern, not a plain extension
+    }
+    if (exact_.find(extension) != exact_.end()) {
+        return; // the first row for an extension wins
+    }
+    store(extension, mediaType);
+}
+
+void MediaTables::addMimeTypesLine(std::string_view line) {
+    const std::vector<std::string_view> fields = splitMimeTypesFields(line);
+    if (fields.size() < 2 || fields.front().front() == '#') {
+        return;
+    }
+    const std::optional<std::string> stored = storedMediaType(fields.front());
+    if (!stored) {
+        return;
+    }
+    for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
+        put("." + std::string(fields[i]), *stored);
+    }
+}
+
+bool forEachTableLine(const std::string& path,
+                      const std::function<void(std::string_view)>& onLine) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    std::array<char, 65536> buffer;
+    std::string line;
+    bool overlong = false;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return true; // keep what was read; the unfinished line is dropped
+        }
+        if (got == 0) {
+            if (!overlong && !line.empty()) {
+                onLine(line);
+            }
+            return true;
+        }
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, newline);
+            if (!overlong && line.size() + piece.size() > kMaxLineBytes) {
+                overlong = true; // skipped up to its line feed
+                line.clear();
+            }
+            if (!overlong) {
+                line.append(piece);
+            }
+            if (newline == std::string_view::npos) {
+                break;
+            }
+            chunk.remove_prefix(newline + 1);
+            if (!overlong) {
+                std::string_view complete = line;
+                if (complete.ends_with('\r')) {
+                    complete.remove_suffix(1);
+                }
+                onLine(complete);
+            }
+            line.clear();
+            overlong = false;
+        }
+    }
+}
+
+MediaTables buildMediaTables(const MediaTablePaths& paths) {
+    MediaTables tables;
+    for (const BuiltInRow& row : kBuiltInRows) {
+        tables.putBuiltIn(row.extension, row.mediaType);
+    }
+    for (const std::string& path : paths.globs2) {
+        if (forEachTableLine(path, [&](std::string_view line) { tables.addGlobs2Line(line); })) {
+            return tables; // an opened globs2 file is the only system table read
+        }
+    }
+    for (const std::string& path : paths.mimeTypes) {
+        (void)forEachTableLine(path, [&](std::string_view line) { tables.addMimeTypesLine(line); });
+    }
+    return tables;
+}
+
+} // namespace dirserve::fileservice

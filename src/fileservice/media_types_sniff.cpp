@@ -1,0 +1,199 @@
+// Content sniffing by the ordered signature table.
+#include <algorithm>
+#include <cstdint>
+
+#include "fileservice/media_types.h"
+
+namespace dirserve::fileservice {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+enum class Rule { htmlTag, maskedPrefix, exactPrefix, mp4Box, text };
+
+struct Signature {
+    Rule rule;
+    std::string_view pattern;
+    std::string_view mask; // masked rows only; as long as the pattern
+    bool skipsWhitespace;
+    std::string_view mediaType;
+};
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kIcon = "image/x-icon";
+constexpr std::string_view kRar = "application/x-rar-compressed";
+constexpr std::string_view kEmbeddedOpenTypePattern = "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                      "\x00\x00\x00\x00\x4C\x50"sv;
+constexpr std::string_view kEmbeddedOpenTypeMask = "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                                                   "\x00\x00\x00\x00\xFF\xFF"sv;
+
+// clang-format off
+constexpr Signature kSignatures[] = {
+    // rule               pattern                          mask                         skips ws  media type
+    {Rule::htmlTag,      "<!DOCTYPE HTML",                 {},                           true,  kHtml},
+    {Rule::htmlTag,      "<HTML",                          {},                           true,  kHtml},
+    {Rule::htmlTag,      "<HEAD",                          {},                           true,  kHtml},
+    {Rule::htmlTag,      "<SCRIPT",                        {},                           true,  kHtml},
+    {Rule::htmlTag,      "<IFRAME",                        {},                           true,  kHtml},
+    {Rule::htmlTag,      "<H1",                            {},                           true,  kHtml},
+    {Rule::htmlTag,      "<DIV",                           {},                           true,  kHtml},
+    {Rule::htmlTag,      "<FONT",                          {},                           true,  kHtml},
+    {Rule::htmlTag,      "<TABLE",                         {},                           true,  kHtml},
+    {Rule::htmlTag,      "<A",                             {},                           true,  kHtml},
+    {Rule::htmlTag,      "<STYLE",                         {},                           true,  kHtml},
+    {Rule::htmlTag,      "<TITLE",                         {},                           true,  kHtml},
+    {Rule::htmlTag,      "<B",                             {},                           true,  kHtml},
+    {Rule::htmlTag,      "<BODY",                          {},                           true,  kHtml},
+    {Rule::htmlTag,      "<BR",                            {},                           true,  kHtml},
+    {Rule::htmlTag,      "<P",                             {},                           true,  kHtml},
+    {Rule::htmlTag,      "<!--",                           {},                           true,  kHtml},
+    {Rule::maskedPrefix, "<?xml"sv,                        "\xFF\xFF\xFF\xFF\xFF"sv,     true,  "text/xml; charset=utf-8"},
+    {Rule::exactPrefix,  "%PDF-"sv,                        {},                           false, "application/pdf"},
+    {Rule::exactPrefix,  "%!PS-Adobe-"sv,                  {},                           false, "application/postscript"},
+    {Rule::maskedPrefix, "\xFE\xFF\x00\x00"sv,             "\xFF\xFF\x00\x00"sv,         false, "text/plain; charset=utf-16be"},
+    {Rule::maskedPrefix, "\xFF\xFE\x00\x00"sv,             "\xFF\xFF\x00\x00"sv,         false, "text/plain; charset=utf-16le"},
+    {Rule::maskedPrefix, "\xEF\xBB\xBF\x00"sv,             "\xFF\xFF\xFF\x00"sv,         false, "text/plain; charset=utf-8"},
+    {Rule::exactPrefix,  "\x00\x00\x01\x00"sv,             {},                           false, kIcon},
+    {Rule::exactPrefix,  "\x00\x00\x02\x00"sv,             {},                           false, kIcon},
+    {Rule::exactPrefix,  "BM"sv,                           {},                           false, "image/bmp"},
+    {Rule::exactPrefix,  "GIF87a"sv,                       {},                           false, "image/gif"},
+    {Rule::exactPrefix,  "GIF89a"sv,                       {},                           false, "image/gif"},
+    {Rule::maskedPrefix, "RIFF\x00\x00\x00\x00WEBPVP"sv,   "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+                                                                                          false, "image/webp"},
+    {Rule::exactPrefix,  "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A"sv, {},                       false, "image/png"},
+    {Rule::exactPrefix,  "\xFF\xD8\xFF"sv,                 {},                           false, "image/jpeg"},
+    {Rule::maskedPrefix, "FORM\x00\x00\x00\x00" "AIFF"sv,  "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                                                                                          false, "audio/aiff"},
+    {Rule::maskedPrefix, "ID3"sv,                          "\xFF\xFF\xFF"sv,             false, "audio/mpeg"},
+    {Rule::maskedPrefix, "OggS\x00"sv,                     "\xFF\xFF\xFF\xFF\xFF"sv,     false, "application/ogg"},
+    {Rule::maskedPrefix, "MThd\x00\x00\x00\x06"sv,         "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+                                                                                          false, "audio/midi"},
+    {Rule::maskedPrefix, "RIFF\x00\x00\x00\x00" "AVI "sv,  "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                                                                                          false, "video/avi"},
+    {Rule::maskedPrefix, "RIFF\x00\x00\x00\x00WAVE"sv,     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+                                                                                          false, "audio/wave"},
+    {Rule::mp4Box,       {},                               {},                           false, "video/mp4"},
+    {Rule::exactPrefix,  "\x1A\x45\xDF\xA3"sv,             {},                           false, "video/webm"},
+    {Rule::maskedPrefix, kEmbeddedOpenTypePattern,         kEmbeddedOpenTypeMask,        false, "application/vnd.ms-fontobject"},
+    {Rule::exactPrefix,  "\x00\x01\x00\x00"sv,             {},                           false, "font/ttf"},
+    {Rule::exactPrefix,  "OTTO"sv,                         {},                           false, "font/otf"},
+    {Rule::exactPrefix,  "ttcf"sv,                         {},                           false, "font/collection"},
+    {Rule::exactPrefix,  "wOFF"sv,                         {},                           false, "font/woff"},
+    {Rule::exactPrefix,  "wOF2"sv,                         {},                           false, "font/woff2"},
+    {Rule::exactPrefix,  "\x1F\x8B\x08"sv,                 {},                           false, "application/x-gzip"},
+    {Rule::exactPrefix,  "PK\x03\x04"sv,                   {},                           false, "application/zip"},
+    {Rule::exactPrefix,  "Rar!\x1A\x07\x00"sv,             {},                           false, kRar},
+    {Rule::exactPrefix,  "Rar!\x1A\x07\x01\x00"sv,         {},                           false, kRar},
+    {Rule::exactPrefix,  "\x00\x61\x73\x6D"sv,             {},                           false, "application/wasm"},
+    {Rule::text,         {},                               {},                           true,  "text/plain; charset=utf-8"},
+};
+// clang-format on
+
+static_assert(std::size(kSignatures) == 51);
+
+constexpr std::size_t kSniffLength = 512;
+
+std::uint8_t byteAt(std::string_view data, std::size_t i) {
+    return static_cast<std::uint8_t>(data[i]);
+}
+
+bool isSniffWhitespace(std::uint8_t b) {
+    return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+}
+
+bool isBinaryDataByte(std::uint8_t b) {
+    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+}
+
+bool matchesHtmlTag(std::string_view pattern, std::string_view data) {
+    if (data.size() < pattern.size() + 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const std::uint8_t p = byteAt(pattern, i);
+        std::uint8_t d = byteAt(data, i);
+        if (p >= 'A' && p <= 'Z') {
+            d &= 0xDF; // folds a-z onto A-Z and no other byte onto a letter
+        }
+        if (d != p) {
+            return false;
+        }
+    }
+    const std::uint8_t after = byteAt(data, pattern.size());
+    return after == 0x20 || after == 0x3E;
+}
+
+bool matchesMasked(std::string_view pattern, std::string_view mask, std::string_view data) {
+    if (data.size() < pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if ((byteAt(data, i) & byteAt(mask, i)) != byteAt(pattern, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An ISO base media file whose "ftyp" box lists the "mp4" brand (as major or
+// compatible brand); offset 12 holds the minor version, not a brand.
+bool matchesMp4(std::string_view data) {
+    if (data.size() < 12) {
+        return false;
+    }
+    const std::uint32_t boxSize = static_cast<std::uint32_t>(byteAt(data, 0)) << 24 |
+                                  static_cast<std::uint32_t>(byteAt(data, 1)) << 16 |
+                                  static_cast<std::uint32_t>(byteAt(data, 2)) << 8 |
+                                  static_cast<std::uint32_t>(byteAt(data, 3));
+    if (boxSize > data.size() || boxSize % 4 != 0 || data.substr(4, 4) != "ftyp") {
+        return false;
+    }
+    for (std::size_t offset = 8; offset < boxSize; offset += 4) {
+        if (offset != 12 && data.substr(offset, 3) == "mp4") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool matches(const Signature& row, std::string_view data) {
+    switch (row.rule) {
+    case Rule::htmlTag:
+        return matchesHtmlTag(row.pattern, data);
+    case Rule::maskedPrefix:
+        return matchesMasked(row.pattern, row.mask, data);
+    case Rule::exactPrefix:
+        return data.starts_with(row.pattern);
+    case Rule::mp4Box:
+        return matchesMp4(data);
+    case Rule::text:
+        return std::none_of(data.begin(), data.end(),
+                            [](char c) { return isBinaryDataByte(static_cast<std::uint8_t>(c)); });
+    }
+    return false;
+}
+
+} // namespace
+
+std::string_view sniffMediaType(std::string_view data) {
+    data = data.substr(0, std::min(data.size(), kSniffLength));
+    std::size_t firstNonWhitespace = 0;
+    while (firstNonWhitespace < data.size() &&
+           isSniffWhitespace(byteAt(data, firstNonWhitespace))) {
+        ++firstNonWhitespace;
+    }
+    const std::string_view trimmed = data.substr(firstNonWhitespace);
+    for (const Signature& row : kSignatures) {
+        if (matches(row, row.skipsWhitespace ? trimmed : data)) {
+            return row.mediaType;
+        }
+    }
+    return "application/octet-stream";
+}
+
+} // namespace dirserve::fileservice

@@ -1,0 +1,406 @@
+// The real binary's lifecycle: port search, banner, browser opening, the wait
+// for Enter after a failed search, and shutdown on SIGINT and SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/listener.h"
+#include "httpserver/unique_fd.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace dirserve::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBanner = "Starting server on http://localhost:8000\n"
+                            "Press Ctrl+C to stop the server, or close this window\n"
+                            "---\n";
+const std::string kNotFound =
+    "Error opening browser: exec: \"xdg-open\": executable file not found in $PATH\n";
+const std::string kGraceful = "\nShutting down server...\nServer stopped gracefully\n";
+const std::string kForced =
+    "\nShutting down server...\nServer forced to shutdown: context deadline exceeded\n";
+
+ServerOptions withEnv(std::vector<std::string> env) {
+    ServerOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
+std::string signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+UniqueFd holdWildcard(int port) {
+    Result<UniqueFd> fd = http::listenTcp(":" + std::to_string(port));
+    EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message());
+    return fd.ok() ? std::move(fd).value() : UniqueFd();
+}
+
+UniqueFd holdLoopbackV4(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    return fd;
+}
+
+std::optional<std::string> readFileWhenComplete(const std::string& path,
+                                                std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    do {
+        std::ifstream f(path);
+        std::stringstream all;
+        all << f.rdbuf();
+        std::string text = all.str();
+        if (!text.empty() && text.back() == '\n') {
+            return text;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+// A stand-in "xdg-open" in a directory of its own. It records its arguments,
+// an environment variable, its working directory and its pid, then becomes
+// /bin/sleep so that its descriptors and signal mask can be read from outside
+// without a shell's own descriptors in the way.
+class FakeOpener {
+  public:
+    FakeOpener() {
+        dir_.write("xdg-open", "#!/bin/sh\n"
+                               "printf '%s\\n' \"$#\" \"$@\" \"$DIRSERVE_MARK\" \"$(pwd)\" > '" +
+                                   (dir_ / "args.tmp") + "'\n/bin/mv '" + (dir_ / "args.tmp") +
+                                   "' '" + (dir_ / "args") + "'\necho $$ > '" + (dir_ / "pid") +
+                                   "'\nexec /bin/sleep 30\n");
+        ::chmod((dir_ / "xdg-open").c_str(), 0755);
+    }
+    ~FakeOpener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    const std::string& dir() const { return dir_.path(); }
+    bool ran() const { return std::filesystem::exists(dir_ / "args"); }
+    std::optional<std::string> arguments(std::chrono::milliseconds timeout = 10s) {
+        return readFileWhenComplete(dir_ / "args", timeout);
+    }
+
+    // "fd -> target" lines and the blocked-signal mask of the running opener.
+    std::string descriptorsAndMask() {
+        std::optional<std::string> pidText = readFileWhenComplete(dir_ / "pid");
+        if (!pidText) {
+            return "no pid recorded";
+        }
+        pid_ = std::stoi(*pidText);
+        std::string proc = "/proc/" + std::to_string(pid_);
+        for (auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {
+            std::ifstream comm(proc + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "sleep") {
+                break;
+            }
+            if (Clock::now() > deadline) {
+                return "opener never reached sleep";
+            }
+        }
+        std::map<int, std::string> fds;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            fds[std::stoi(entry.path().filename().string())] =
+                std::filesystem::read_symlink(entry.path(), ec).string();
+        }
+        std::string out;
+        for (const auto& [fd, target] : fds) {
+            out += std::to_string(fd) + " -> " + target + "\n";
+        }
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+TEST(Launcher, BannerThenNotFoundOpenerWithEmptyPath) {
+    TempDir served;
+    ServerProcess server(served.path(), withEnv({"PATH="}));
+    ASSERT_EQ(server.waitForPort(), 8000);
+    EXPECT_EQ(server.stdoutText(), kBanner);
+    // The 404 placeholder or the file service: either way the server answers.
+    EXPECT_TRUE(roundTrip(8000, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.stdoutText(), kBanner + kNotFound + kGraceful);
+}
+
+TEST(Launcher, SkipsPortsHeldByOthers) {
+    UniqueFd a = holdWildcard(8000);
+    UniqueFd b = holdLoopbackV4(8001);
+    TempDir served;
+    ServerProcess server(served.path());
+    ASSERT_EQ(server.waitForPort(), 8002);
+    EXPECT_EQ(server.stdoutText(), "Port 8000 is in use, trying next port...\n"
+                                   "Port 8001 is in use, trying next port...\n"
+                                   "Starting server on http://localhost:8002\n"
+                                   "Press Ctrl+C to stop the server, or close this window\n"
+                                   "---\n");
+    EXPECT_TRUE(roundTrip(8002, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+// How the wait for Enter after a failed search is ended.
+enum class PromptEnd { enter, closeInput, typedLine, sigterm };
+
+const char* promptEndName(PromptEnd end) {
+    switch (end) {
+    case PromptEnd::enter:
+        return "Enter";
+    case PromptEnd::closeInput:
+        return "EndOfInput";
+    case PromptEnd::typedLine:
+        return "TypedLine";
+    default:
+        return "Sigterm";
+    }
+}
+
+void PrintTo(PromptEnd end, std::ostream* os) {
+    *os << promptEndName(end);
+}
+
+class AllPortsHeld : public ::testing::TestWithParam<PromptEnd> {};
+
+TEST_P(AllPortsHeld, PrintsTheErrorAndWaitsForEnter) {
+    std::vector<UniqueFd> held;
+    std::string expected;
+    for (int port = 8000; port < 8100; ++port) {
+        held.push_back(holdWildcard(port));
+        expected += "Port " + std::to_string(port) + " is in use, trying next port...\n";
+    }
+    expected += "Error finding free port: could not find a free port between 8000 and 8099 "
+                "after 100 attempts\nPress Enter to exit...\n";
+    TempDir served;
+    ServerProcess server(served.path());
+    ASSERT_TRUE(server.waitForOutput("Press Enter to exit...\n"));
+    EXPECT_EQ(server.stdoutText(), expected);
+    // Blanks are not enough to end the wait.
+    server.writeStdin(" \t");
+    EXPECT_EQ(server.waitExit(300ms), std::nullopt);
+
+    switch (GetParam()) {
+    case PromptEnd::enter:
+        server.writeStdin("\n");
+        EXPECT_EQ(server.waitExit(), 1);
+        break;
+    case PromptEnd::closeInput:
+        server.closeStdin();
+        EXPECT_EQ(server.waitExit(), 1);
+        break;
+    case PromptEnd::typedLine:
+        server.writeStdin("ab\n");
+        EXPECT_EQ(server.waitExit(), 1);
+        break;
+    case PromptEnd::sigterm:
+        // No signal is taken on this path: the default action ends the process.
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.waitExit(), 128 + SIGTERM);
+        break;
+    }
+    EXPECT_EQ(server.stdoutText(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AllPortsHeld,
+                         ::testing::Values(PromptEnd::enter, PromptEnd::closeInput,
+                                           PromptEnd::typedLine, PromptEnd::sigterm),
+                         [](const auto& param) { return promptEndName(param.param); });
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, IdleKeepAliveConnectionStopsGracefullyAtOnce) {
+    TempDir served;
+    ServerProcess server(served.path());
+    ASSERT_EQ(server.waitForPort(), 8000);
+    Client client(8000);
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.read().has_value());
+    // Three signals in a row: one shutdown, one set of messages.
+    auto start = Clock::now();
+    server.signal(GetParam());
+    server.signal(GetParam());
+    std::this_thread::sleep_for(20ms);
+    server.signal(GetParam());
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(closedWithin(client.fd(), 2s));
+    EXPECT_EQ(server.stdoutText(), kBanner + kGraceful);
+}
+
+TEST_P(StopSignal, SilentNewConnectionForcesShutdownAtDeadline) {
+    TempDir served;
+    ServerProcess server(served.path());
+    ASSERT_EQ(server.waitForPort(), 8000);
+    // Let the browser task have its say first, so the output is fixed.
+    ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
+    UniqueFd silent = connectTo(8000);
+    ASSERT_TRUE(silent);
+    auto start = Clock::now();
+    server.signal(GetParam());
+    ASSERT_TRUE(server.waitForOutput("Shutting down server...\n", 2s));
+    // Further signals during the shutdown neither shorten nor repeat it.
+    server.signal(GetParam());
+    std::this_thread::sleep_for(20ms);
+    server.signal(GetParam());
+    EXPECT_EQ(server.waitExit(300ms), std::nullopt);
+    EXPECT_EQ(server.waitExit(10s), 0);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 4800ms);
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(server.stdoutText(), kBanner + kNotFound + kForced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& param) { return signalName(param.param); });
+
+TEST(Launcher, OpensTheBrowserOnTheNullDeviceWithNothingInherited) {
+    FakeOpener opener;
+    TempDir served;
+    auto start = Clock::now();
+    ServerProcess server(served.path(), withEnv({"PATH=" + opener.dir(), "DIRSERVE_MARK=m1"}));
+    ASSERT_EQ(server.waitForPort(), 8000);
+    // Held so that a leaked connection descriptor would show in the opener.
+    Client client(8000);
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.read().has_value());
+
+    std::optional<std::string> args = opener.arguments();
+    ASSERT_TRUE(args.has_value());
+    EXPECT_GE(Clock::now() - start, 1400ms);
+    std::string servedDir = std::filesystem::canonical(served.path()).string();
+    EXPECT_EQ(*args, "1\nhttp://localhost:8000\nm1\n" + servedDir + "\n");
+    EXPECT_EQ(opener.descriptorsAndMask(), "0 -> /dev/null\n1 -> /dev/null\n2 -> /dev/null\n"
+                                           "SigBlk:\t0000000000000000\n");
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.stdoutText(), kBanner + kGraceful);
+}
+
+TEST(Launcher, OpenerFoundThroughRelativePathElementIsNotRun) {
+    FakeOpener opener;
+    TempDir served;
+    // The working directory holds an opener too, and the empty element comes first.
+    std::filesystem::copy_file(opener.dir() + "/xdg-open", served / "xdg-open");
+    ServerProcess server(served.path(), withEnv({"PATH=:" + opener.dir()}));
+    ASSERT_EQ(server.waitForPort(), 8000);
+    ASSERT_TRUE(server.waitForOutput("Error opening browser: exec: \"xdg-open\": cannot run "
+                                     "executable found relative to current directory\n",
+                                     5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(opener.ran());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(Launcher, EarlyStopSignalMeansTheBrowserIsNeverOpened) {
+    FakeOpener opener;
+    TempDir served;
+    auto start = Clock::now();
+    ServerProcess server(served.path(), withEnv({"PATH=" + opener.dir()}));
+    ASSERT_EQ(server.waitForPort(), 8000);
+    std::this_thread::sleep_until(start + 500ms);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.stdoutText(), kBanner + kGraceful);
+    std::this_thread::sleep_until(start + 2500ms);
+    EXPECT_FALSE(opener.ran());
+}
+
+// A console write to a standard output whose reader has gone ends the
+// process by SIGPIPE rather than being ignored.
+TEST(Launcher, WriteToClosedOutputPipeEndsTheProcess) {
+    TempDir served;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    UniqueFd readEnd(out[0]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (::chdir(served.path().c_str()) != 0) {
+            ::_exit(126);
+        }
+        const char* binary = DIRSERVE_BINARY;
+        char* argv[] = {const_cast<char*>(binary), nullptr};
+        char* envp[] = {const_cast<char*>("PATH=/nonexistent-dirserve-test-path"), nullptr};
+        ::execve(binary, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Read the banner, then leave.
+    std::string got;
+    for (auto deadline = Clock::now() + 10s;
+         got.find("---\n") == std::string::npos && Clock::now() < deadline;) {
+        char buf[256];
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, kBanner);
+    readEnd.reset();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    pid_t rc = 0;
+    for (auto deadline = Clock::now() + 10s; rc == 0 && Clock::now() < deadline;) {
+        rc = ::waitpid(pid, &status, WNOHANG);
+        std::this_thread::sleep_for(10ms);
+    }
+    if (rc == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+} // namespace
+} // namespace dirserve::testing

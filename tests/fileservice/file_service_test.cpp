@@ -1,0 +1,380 @@
+#include "fileservice/file_service.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "file_service_content_standins.h"
+#include "support/recording_writer.h"
+#include "support/server_process.h"
+
+namespace dirserve::fileservice {
+namespace {
+
+using testing::RecordingWriter;
+using testing::TempDir;
+using namespace std::string_literals;
+
+struct PathCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(CleanPath, FoldsDotsAndSlashesLexically) {
+    const PathCase cases[] = {
+        {"/a//b/./c/..", "/a/b"},
+        {"/../x", "/x"},
+        {"/a/b/", "/a/b"},
+        {"/..", "/"},
+        {"/", "/"},
+        {"", "."},
+        {"//", "/"},
+        {"/../../..//x/../y/.", "/y"},
+        {"/a/../..", "/"},
+        {"/a/./b/../../c/", "/c"},
+        {"/...", "/..."},
+        {"/..a/b..", "/..a/b.."},
+        {"/a\0b/../c"s, "/c"},
+        {"/a\xFF/.", "/a\xFF"},
+        // relative paths keep the ".." they cannot resolve
+        {"a/../../b", "../b"},
+        {"../../a", "../../a"},
+        {"./", "."},
+        {"a/..", "."},
+        {"./docs/a.txt", "docs/a.txt"},
+    };
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(cleanPath(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(LastSegment, TakesTheElementAfterTheLastSlash) {
+    const PathCase cases[] = {
+        {"/a/b", "b"}, {"/a/b//", "b"}, {"/a/.", "."},         {"//", "/"},        {"", "."},
+        {"/", "/"},    {"a", "a"},      {"/my dir", "my dir"}, {"/a.txt/./", "."},
+    };
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(lastSegment(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(ClassifyOpenFailure, MapsSystemErrorsToStatusAndText) {
+    struct Case {
+        int errnoValue;
+        int status;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {ENOENT, 404, "404 page not found"},
+        {EACCES, 403, "403 Forbidden"},
+        {EPERM, 403, "403 Forbidden"},
+        {ENOTDIR, 500, "500 Internal Server Error"},
+        {ELOOP, 500, "500 Internal Server Error"},
+        {0, 500, "500 Internal Server Error"},
+        {EIO, 500, "500 Internal Server Error"},
+    };
+    for (const Case& c : cases) {
+        ErrorReply r = classifyOpenFailure(Error("open x", c.errnoValue));
+        EXPECT_EQ(r.status, c.status) << c.errnoValue;
+        EXPECT_EQ(r.text, c.text) << c.errnoValue;
+    }
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRejectsTheRest) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain/ascii.txt", true},
+        {"\xC3\xA9", true},         // é
+        {"\xE2\x82\xAC", true},     // €
+        {"\xF0\x9F\x98\x80", true}, // U+1F600
+        {"\xF4\x8F\xBF\xBF", true}, // U+10FFFF
+        {"\xED\x9F\xBF", true},     // U+D7FF
+        {"\xEE\x80\x80", true},     // U+E000
+        {"\xFF", false},
+        {"\x80", false},             // stray continuation
+        {"\xC0\x80", false},         // overlong NUL
+        {"\xC1\xBF", false},         // overlong
+        {"\xE0\x9F\xBF", false},     // overlong 3-byte
+        {"\xF0\x8F\xBF\xBF", false}, // overlong 4-byte
+        {"\xED\xA0\x80", false},     // surrogate U+D800
+        {"\xED\xBF\xBF", false},     // surrogate U+DFFF
+        {"\xF4\x90\x80\x80", false}, // U+110000
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3", false}, // truncated
+        {"\xE2\x82", false},
+        {"a\xE2\x82"
+         "b",
+         false},
+        {"\xC3\xA9\xC3", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
+    }
+}
+
+// A served tree for the handler:
+//   a.txt, index-less docs/ (a.txt, index.html only in withindex/),
+//   withindex/index.html, my dir/, latest -> docs, dirindex/index.html/ (a
+//   directory), loop -> loop, pipe (FIFO), sock (socket).
+class FileServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_.write("a.txt", "hello\n");
+        dir_.write("docs/a.txt", "in docs\n");
+        dir_.write("withindex/index.html", "<p>index</p>\n");
+        dir_.write("withindex/other.txt", "other\n");
+        dir_.mkdir("my dir");
+        dir_.mkdir("dirindex/index.html");
+        dir_.write("dirindex/x.txt", "x");
+        ASSERT_EQ(::symlink("docs", (dir_ / "latest").c_str()), 0);
+        ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+        ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+    }
+
+    RecordingWriter get(std::string path, std::string_view query = {},
+                        std::string_view method = "GET",
+                        std::vector<http::HeaderField> headers = {}) {
+        http::Request request;
+        request.method = method;
+        request.path = std::move(path);
+        request.rawQuery = query;
+        request.headers = std::move(headers);
+        request.log = &log_;
+        RecordingWriter reply;
+        service_.serve(request, reply);
+        lastPath_ = request.path;
+        return reply;
+    }
+
+    TempDir dir_;
+    FileService service_{dir_.path()};
+    http::DiagnosticLog log_;
+    std::string lastPath_;
+};
+
+struct ReplyCase {
+    std::string path;
+    std::string query;
+    int status;
+    std::string location; // expected "Location", empty for none
+    std::string body;     // expected body, "*" for "do not check"
+};
+
+TEST_F(FileServiceTest, RedirectsAndErrorsFollowTheRequestPath) {
+    const ReplyCase cases[] = {
+        {"/index.html", "", 301, "./", ""},
+        {"/nothing/here/index.html", "", 301, "./", ""},
+        {"/docs/index.html", "x=1", 301, "./?x=1", ""},
+        {"/docs/INDEX.HTML", "", 404, "", "404 page not found\n"},
+        {"/docs", "", 301, "docs/", ""},
+        {"/docs", "x=1&y", 301, "docs/?x=1&y", ""},
+        {"/docs/.", "", 301, "./", ""},
+        {"/my dir", "", 301, "my dir/", ""},
+        {"/latest", "", 301, "latest/", ""},
+        {"/a.txt/", "", 301, "../a.txt", ""},
+        {"/a.txt//", "q", 301, "../a.txt?q", ""},
+        {"/a.txt/./", "", 500, "", "http: attempting to traverse a non-directory\n"},
+        {"/a.txt/b", "", 404, "", "404 page not found\n"},
+        {"/docs/a.txt/b/c", "", 404, "", "404 page not found\n"},
+        {"/missing", "", 404, "", "404 page not found\n"},
+        {"/missing/", "", 404, "", "404 page not found\n"},
+        {"/loop", "", 500, "", "500 Internal Server Error\n"},
+        {"/\xFF", "", 500, "", "500 Internal Server Error\n"},
+        {"/\xC0\xAF", "", 500, "", "500 Internal Server Error\n"},
+        {"/a\0b"s, "", 500, "", "500 Internal Server Error\n"},
+        {"/../../a.txt", "", 200, "", "hello\n"},
+        {"/docs/../../../docs/a.txt", "", 200, "", "in docs\n"},
+        {"a.txt", "", 200, "", "hello\n"},
+        {"/latest/a.txt", "", 200, "", "in docs\n"},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.path) + "?" + c.query);
+        RecordingWriter r = get(c.path, c.query);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.header("Location"), c.location);
+        EXPECT_EQ(r.hasHeader("Location"), !c.location.empty());
+        EXPECT_EQ(r.body(), c.body);
+        if (c.status >= 400) {
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        }
+    }
+}
+
+TEST_F(FileServiceTest, MethodIsNotLookedAt) {
+    for (std::string_view method : {"POST", "PUT", "DELETE", "BREW"}) {
+        EXPECT_EQ(get("/a.txt", "", method).body(), "hello\n") << method;
+        EXPECT_EQ(get("/docs", "", method).header("Location"), "docs/") << method;
+    }
+}
+
+TEST_F(FileServiceTest, PathWithoutLeadingSlashIsStoredBackPrefixed) {
+    RecordingWriter r = get("");
+    EXPECT_EQ(lastPath_, "/");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+
+    get("docs");
+    EXPECT_EQ(lastPath_, "/docs");
+}
+
+TEST_F(FileServiceTest, DirectoryWithoutIndexIsListedWithLastModified) {
+    RecordingWriter r = get("/docs/");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(r.header("Last-Modified").empty());
+    EXPECT_FALSE(r.hasHeader("Accept-Ranges"));
+    EXPECT_FALSE(r.hasHeader("Etag"));
+    EXPECT_NE(r.body().find("<a href=\"a.txt\">a.txt</a>\n"), std::string::npos);
+
+    // Through a link: the linked directory's entries.
+    EXPECT_EQ(get("/latest/").body(), r.body());
+}
+
+TEST_F(FileServiceTest, DirectoryHonoursIfModifiedSince) {
+    RecordingWriter later =
+        get("/docs/", "", "GET", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+    EXPECT_EQ(later.status(), 304);
+    EXPECT_EQ(later.body(), "");
+
+    RecordingWriter earlier =
+        get("/docs/", "", "GET", {{"If-Modified-Since", "Thu, 01 Jan 1998 00:00:00 GMT"}});
+    EXPECT_EQ(earlier.status(), 200);
+    EXPECT_FALSE(earlier.body().empty());
+}
+
+TEST_F(FileServiceTest, IndexPageTakesThePlaceOfTheListing) {
+    RecordingWriter r = get("/withindex/");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body(), "<p>index</p>\n");
+    // The name handed on is "index.html", so the type comes from ".html".
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(FileServiceTest, IndexPageThatIsADirectoryIsIgnored) {
+    RecordingWriter r = get("/dirindex/");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body().find("<a href=\"index.html/\">index.html/</a>\n"), std::string::npos);
+    EXPECT_NE(r.body().find("<a href=\"x.txt\">x.txt</a>\n"), std::string::npos);
+}
+
+TEST_F(FileServiceTest, NamedPipeOpensWithoutWaitingForAWriter) {
+    // Without O_NONBLOCK the open would wait for a writer forever; the alarm
+    // turns such a hang into a failed test.
+    ::alarm(10);
+    Result<UniqueFd> opened = openUnderRoot(dir_.path(), "/pipe");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    RecordingWriter r = get("/pipe");
+    ::alarm(0);
+    EXPECT_NE(r.status(), 0);
+    EXPECT_EQ(r.body().find("404"), std::string::npos);
+}
+
+TEST_F(FileServiceTest, SocketIsAnsweredAsMissing) {
+    // open(2) of a socket fails with ENXIO; the walk finds the last element
+    // is no directory.
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    UniqueFd sock(s);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir_ / "sock";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    Result<UniqueFd> opened = openUnderRoot(dir_.path(), "/sock");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(failureClassOf(opened.error()), FailureClass::missing);
+    EXPECT_EQ(get("/sock").status(), 404);
+}
+
+TEST_F(FileServiceTest, OpenUnderRootRejectsBadNamesBeforeTouchingTheFileSystem) {
+    for (std::string name : {"/\xFF"s, "/a\0b"s, "/\xED\xA0\x80"s}) {
+        Result<UniqueFd> opened = openUnderRoot(dir_.path(), name);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().errnoValue(), 0);
+        EXPECT_EQ(failureClassOf(opened.error()), FailureClass::other);
+    }
+    // Valid UTF-8 that names nothing is simply missing.
+    Result<UniqueFd> missing = openUnderRoot(dir_.path(), "/\xC3\xA9");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(failureClassOf(missing.error()), FailureClass::missing);
+}
+
+TEST_F(FileServiceTest, OpenUnderRootResolvesAgainstTheWorkingDirectory) {
+    // The program's root "./" names the working directory at each open.
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    Result<UniqueFd> root = openUnderRoot("./", "/");
+    Result<UniqueFd> file = openUnderRoot("./", "/docs/a.txt");
+    Result<UniqueFd> above = openUnderRoot("./", "/../../a.txt");
+    ASSERT_EQ(::chdir(saved), 0);
+    ASSERT_TRUE(root.ok());
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(above.ok());
+    struct stat st {};
+    ASSERT_EQ(::fstat(root.value().get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    char buf[16] = {};
+    EXPECT_EQ(::read(file.value().get(), buf, sizeof buf), 8);
+    EXPECT_EQ(std::string(buf), "in docs\n");
+    EXPECT_TRUE(::fcntl(file.value().get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(ReplyError, ClearsOnlyWhatItMustAndWritesTheTextWithALineFeed) {
+    auto prepared = [] {
+        RecordingWriter r;
+        for (std::string_view name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified",
+                                      "Content-Length", "Content-Range"}) {
+            r.headers().set(name, "x");
+        }
+        r.headers().set("Content-Type", "image/png");
+        return r;
+    };
+    RecordingWriter cleared = prepared();
+    replyError(cleared, "416 Requested Range Not Satisfiable", 416, true);
+    EXPECT_EQ(cleared.status(), 416);
+    EXPECT_EQ(cleared.body(), "416 Requested Range Not Satisfiable\n");
+    EXPECT_EQ(cleared.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(cleared.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(cleared.header("Content-Range"), "x");
+    for (std::string_view gone :
+         {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified", "Content-Length"}) {
+        EXPECT_FALSE(cleared.hasHeader(gone)) << gone;
+    }
+    EXPECT_EQ(cleared.sentHeaders().size(), 3u);
+
+    RecordingWriter kept = prepared();
+    replyError(kept, "Error reading directory", 500, false);
+    EXPECT_EQ(kept.body(), "Error reading directory\n");
+    EXPECT_FALSE(kept.hasHeader("Content-Length"));
+    for (std::string_view stays :
+         {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified", "Content-Range"}) {
+        EXPECT_TRUE(kept.hasHeader(stays)) << stays;
+    }
+}
+
+TEST(RedirectRelative, ReplacesLocationAndAppendsTheRawQuery) {
+    http::Request request;
+    request.rawQuery = "a=%20b";
+    RecordingWriter r;
+    r.headers().set("Location", "old");
+    redirectRelative(r, request, "my dir/");
+    EXPECT_EQ(r.status(), 301);
+    EXPECT_EQ(r.header("Location"), "my dir/?a=%20b");
+    EXPECT_EQ(r.sentHeaders().size(), 1u);
+    EXPECT_EQ(r.body(), "");
+}
+
+} // namespace
+} // namespace dirserve::fileservice

@@ -1,0 +1,493 @@
+// The server over real sockets on the loopback address, with a small handler
+// whose behaviour the request path selects.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/http_server.h"
+#include "support/http_client.h"
+
+namespace dirserve::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Response;
+
+constexpr int kPort = 8000;
+
+// A one-shot gate between a handler and the test.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool waitOpen(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class TestHandler : public Handler {
+  public:
+    // /bytes/N     N bytes of 'x', no length set
+    // /length/N/M  "Content-Length: N" set, M bytes written
+    // /status/N    status N with a body "body"
+    // /file/N      N bytes of the test file through sendFile, length set
+    // /filechunk/N the same without a length
+    // /headers     a few headers needing sorting and cleaning
+    // /block       waits for the release gate, then writes "done"
+    void serve(Request& request, ResponseWriter& reply) override {
+        calls.fetch_add(1);
+        std::string_view path = request.path;
+        auto number = [&](std::string_view prefix) {
+            return std::atoll(std::string(path.substr(prefix.size())).c_str());
+        };
+        if (path.starts_with("/bytes/")) {
+            reply.write(std::string(static_cast<std::size_t>(number("/bytes/")), 'x'));
+        } else if (path.starts_with("/length/")) {
+            std::string rest(path.substr(8));
+            std::size_t slash = rest.find('/');
+            reply.headers().set("Content-Length", rest.substr(0, slash));
+            std::string body(std::stoul(rest.substr(slash + 1)), 'y');
+            lastWriteOk = reply.write(body);
+        } else if (path.starts_with("/status/")) {
+            reply.headers().set("Content-Type", "text/plain");
+            reply.headers().set("Content-Length", "4");
+            reply.writeHeader(static_cast<int>(number("/status/")));
+            reply.write("body");
+        } else if (path.starts_with("/file/") || path.starts_with("/filechunk/")) {
+            bool withLength = path.starts_with("/file/");
+            auto n = number(withLength ? "/file/" : "/filechunk/");
+            if (withLength) {
+                reply.headers().set("Content-Length", std::to_string(n));
+            }
+            sent = reply.sendFile(fileFd, 0, n);
+        } else if (path == "/headers") {
+            reply.headers().set("Zeta", "last");
+            reply.headers().set("Alpha", "one\r\ntwo");
+            reply.headers().add("Alpha", "three");
+            reply.headers().set("Content-Type", "text/plain");
+            reply.write("ok");
+        } else if (path == "/block") {
+            entered.open();
+            release.waitOpen(5s);
+            reply.write("done");
+        } else {
+            reply.write("hello");
+        }
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<bool> lastWriteOk{true};
+    std::atomic<std::int64_t> sent{0};
+    int fileFd = -1;
+    Gate entered;
+    Gate release;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(logPipe_, O_CLOEXEC | O_NONBLOCK), 0);
+        makeFile(300000);
+        server_ = std::make_unique<Server>(":" + std::to_string(kPort), handler_,
+                                           DiagnosticLog(logPipe_[1]));
+        serving_ = std::thread([this] { serveResult_ = server_->serve(); });
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (testing::connectTo(kPort).valid()) {
+                return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        FAIL() << "server did not start listening";
+    }
+
+    void TearDown() override {
+        if (server_) {
+            (void)server_->shutdown(std::chrono::steady_clock::now() + 2s);
+        }
+        if (serving_.joinable()) {
+            serving_.join();
+        }
+        server_.reset();
+        ::close(logPipe_[0]);
+        ::close(logPipe_[1]);
+        if (handler_.fileFd >= 0) {
+            ::close(handler_.fileFd);
+        }
+    }
+
+    void makeFile(std::size_t size) {
+        char name[] = "/tmp/server_test_XXXXXX";
+        int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::unlink(name);
+        fileContent_.resize(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            fileContent_[i] = static_cast<char>('a' + i % 26);
+        }
+        ASSERT_EQ(::write(fd, fileContent_.data(), size), static_cast<ssize_t>(size));
+        handler_.fileFd = fd;
+    }
+
+    // The head of a reply with its Date line taken out, for exact comparison.
+    static std::string withoutDate(const Response& r) {
+        std::string head = r.head;
+        std::size_t at = head.find("\r\nDate: ");
+        if (at != std::string::npos) {
+            std::size_t end = head.find("\r\n", at + 2);
+            head.erase(at, end - at);
+        }
+        return head;
+    }
+
+    std::optional<Response> get(std::string_view request, bool expectBody = true) {
+        return testing::roundTrip(kPort, request, expectBody);
+    }
+
+    TestHandler handler_;
+    std::unique_ptr<Server> server_;
+    std::thread serving_;
+    std::optional<Error> serveResult_;
+    int logPipe_[2] = {-1, -1};
+    std::string fileContent_;
+};
+
+// --- the server's own replies ---------------------------------------------
+
+struct OwnReplyCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+const std::string kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+std::string reasoned(const std::string& status, const std::string& reason) {
+    return "HTTP/1.1 " + status + ": " + reason + kErrorHeaders + status + ": " + reason;
+}
+const std::string k400 = "HTTP/1.1 400 Bad Request" + kErrorHeaders + "400 Bad Request";
+
+class ServerOwnReplyTest : public ServerTest, public ::testing::WithParamInterface<OwnReplyCase> {};
+
+TEST_P(ServerOwnReplyTest, WritesExactBytesAndCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(GetParam().request));
+    EXPECT_EQ(testing::readUntilClose(c.fd(), 5s), GetParam().reply);
+    EXPECT_EQ(handler_.calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerOwnReplyTest,
+    ::testing::Values(
+        OwnReplyCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n",
+                     reasoned("400 Bad Request", "missing required Host header")},
+        OwnReplyCase{"MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+                     reasoned("400 Bad Request", "malformed Host header")},
+        OwnReplyCase{"Http2Get", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+                     reasoned("505 HTTP Version Not Supported", "unsupported protocol version")},
+        OwnReplyCase{
+            "GzipEncoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+            "HTTP/1.1 501 Not Implemented" + kErrorHeaders + "Unsupported transfer encoding"},
+        OwnReplyCase{"BadTarget", "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+        OwnReplyCase{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+        OwnReplyCase{"TwoLengths",
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                     k400},
+        OwnReplyCase{"EmptyLineFirst", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", k400}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ServerTest, HeadTooLargeGets431ThenHalfClose) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a');
+    // The server stops reading at the limit; the send may fail once it closes.
+    std::thread sender([&] { c.send(head); });
+    std::string got = testing::readUntilClose(c.fd(), 5s);
+    sender.join();
+    EXPECT_EQ(got, "HTTP/1.1 431 Request Header Fields Too Large" + kErrorHeaders +
+                       "431 Request Header Fields Too Large");
+}
+
+TEST_F(ServerTest, LargeHeadWithinLimitIsServed) {
+    auto r = get("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, ServerWideOptions) {
+    auto r = get("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(withoutDate(*r), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(r->header("Date"));
+    EXPECT_EQ(handler_.calls.load(), 0);
+}
+
+TEST_F(ServerTest, UnmetExpectationGets417AndCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(withoutDate(*r),
+              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+    EXPECT_EQ(handler_.calls.load(), 0);
+}
+
+TEST_F(ServerTest, Http10WithoutHostIsServed) {
+    auto r = get("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, PrefaceReachesHandlerThenCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+    EXPECT_EQ(handler_.calls.load(), 1);
+}
+
+// --- framing ---------------------------------------------------------------
+
+TEST_F(ServerTest, HoldBackDecidesBetweenLengthAndChunked) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /bytes/2048 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /bytes/2049 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /bytes/0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header("Content-Length"), "2048");
+    EXPECT_FALSE(a->chunked);
+    EXPECT_EQ(a->body.size(), 2048u);
+    auto b = c.read();
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->header("Content-Length"));
+    EXPECT_EQ(b->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(b->body, std::string(2049, 'x'));
+    auto e = c.read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, Http10LongBodyEndsWithClose) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /bytes/2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(withoutDate(*r), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_EQ(r->body, std::string(2049, 'x'));
+}
+
+TEST_F(ServerTest, Http10KeepAlive) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /bytes/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(withoutDate(*a),
+              "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(c.send("GET /bytes/3 HTTP/1.0\r\n\r\n"));
+    auto b = c.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(withoutDate(*b), "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
+TEST_F(ServerTest, HeadAndNotModifiedFraming) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("HEAD /bytes/100 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "HEAD /bytes/0 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /status/304 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /status/204 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /bytes/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.read(false);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(withoutDate(*head), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    auto emptyHead = c.read(false);
+    ASSERT_TRUE(emptyHead);
+    EXPECT_EQ(withoutDate(*emptyHead), "HTTP/1.1 200 OK\r\n\r\n");
+    auto notModified = c.read();
+    ASSERT_TRUE(notModified);
+    EXPECT_EQ(withoutDate(*notModified), "HTTP/1.1 304 Not Modified\r\n\r\n");
+    auto noContent = c.read();
+    ASSERT_TRUE(noContent);
+    EXPECT_EQ(withoutDate(*noContent),
+              "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n");
+    // Nothing of the left-out bodies reached the wire: the next reply follows.
+    auto last = c.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "x");
+}
+
+TEST_F(ServerTest, HandlerHeadersSortedAndCleaned) {
+    auto r = get("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    std::string head = r->head;
+    std::size_t date = head.find("Date: ");
+    ASSERT_NE(date, std::string::npos);
+    EXPECT_EQ(head.substr(0, date), "HTTP/1.1 200 OK\r\nAlpha: one  two\r\nAlpha: three\r\n"
+                                    "Content-Type: text/plain\r\nZeta: last\r\n");
+    EXPECT_EQ(head.substr(head.find("\r\n", date)), "\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(r->header("Date")->size(), 29u);
+}
+
+TEST_F(ServerTest, DeclaredLengthIsKeptAndMismatchCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /length/5/8 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto over = c.read();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->body, "yyyyy");
+    EXPECT_FALSE(handler_.lastWriteOk.load());
+    // The bytes sent match the length, so the connection goes on.
+    ASSERT_TRUE(c.send("GET /bytes/1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "x");
+
+    Client d(kPort);
+    ASSERT_TRUE(d.send("GET /length/10/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = testing::readUntilClose(d.fd(), 2s);
+    EXPECT_EQ(got.find("Connection"), std::string::npos);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nyyy"));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /bytes/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "POST /bytes/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde\r\n"
+                       "GET /bytes/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (std::size_t n = 1; n <= 3; ++n) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << n;
+        EXPECT_EQ(r->body, std::string(n, 'x'));
+    }
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyDiscarded) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("POST /bytes/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nabc\r\n0\r\n\r\nGET /bytes/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "x");
+    auto b = c.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "xx");
+}
+
+TEST_F(ServerTest, LargeUnreadBodyClosesConnection) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("POST /bytes/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
+TEST_F(ServerTest, SendFileWithLengthAndChunked) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /file/100 HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /filechunk/100000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto big = c.read();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->header("Content-Length"), "300000");
+    EXPECT_TRUE(big->body == fileContent_);
+    auto small = c.read();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, fileContent_.substr(0, 100));
+    auto chunked = c.read();
+    ASSERT_TRUE(chunked);
+    EXPECT_TRUE(chunked->chunked);
+    EXPECT_TRUE(chunked->body == fileContent_.substr(0, 100000));
+}
+
+// --- shutdown --------------------------------------------------------------
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.read());
+    auto start = std::chrono::steady_clock::now();
+    auto result = server_->shutdown(start + 5s);
+    EXPECT_TRUE(result.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 1s));
+    serving_.join();
+    EXPECT_FALSE(serveResult_);
+    EXPECT_FALSE(testing::connectTo(kPort).valid());
+}
+
+TEST_F(ServerTest, ShutdownWaitsForSilentNewConnectionUntilDeadline) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    std::this_thread::sleep_for(20ms); // accepted by the server
+    auto start = std::chrono::steady_clock::now();
+    auto result = server_->shutdown(start + 1s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "context deadline exceeded");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1500ms);
+    // Left open: a request on it is still answered.
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(handler_.entered.waitOpen(5s));
+    std::optional<Result<void>> result;
+    std::thread stopper(
+        [&] { result.emplace(server_->shutdown(std::chrono::steady_clock::now() + 5s)); });
+    std::this_thread::sleep_for(50ms);
+    handler_.release.open();
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "done");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+    stopper.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok());
+}
+
+TEST(ServerLifecycle, ShutdownBeforeServe) {
+    struct Nothing : Handler {
+        void serve(Request&, ResponseWriter&) override {}
+    } handler;
+    Server server(":" + std::to_string(kPort), handler);
+    EXPECT_TRUE(server.shutdown(std::chrono::steady_clock::now() + 1s).ok());
+    EXPECT_FALSE(server.serve());
+    EXPECT_FALSE(testing::connectTo(kPort).valid());
+}
+
+} // namespace
+} // namespace dirserve::http
