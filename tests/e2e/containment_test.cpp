@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/load_driver.h"
 #include "support/server_process.h"
 
 namespace dirserve::testing {
@@ -32,6 +33,7 @@ class ContainmentTest : public ::testing::Test {
         server_ = std::make_unique<ServerProcess>(root_ / "served");
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
+        ASSERT_TRUE(waitUntilListening(port_));
     }
 
     std::optional<Response> fetch(const std::string& target, const std::string& version = "1.1") {

@@ -212,8 +212,8 @@ std::vector<HeadCase> makeCases() {
     add("bare_lf_everywhere", "GET /a.txt HTTP/1.1\nHost: x\n\n", {bad, ok}, true);
     // A parser taking a bare LF as a line end would see Transfer-Encoding
     // here and wait for a body; a strict one sees a value with a control byte.
-    add("bare_lf_hides_transfer_encoding", getWith("X-A: a\nTransfer-Encoding: chunked\r\n"), {bad},
-        true);
+    add("bare_lf_hides_transfer_encoding",
+        getWith("X-A: a\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", {bad}, true);
     add("bare_cr_hides_transfer_encoding", getWith("X-A: a\rTransfer-Encoding: chunked\r\n"),
         {bad});
 
@@ -244,7 +244,9 @@ std::vector<HeadCase> makeCases() {
     add("raw_del_target", line("GET /a\x7f.txt HTTP/1.1"), {bad});
     add("raw_tab_target", line("GET /a\t.txt HTTP/1.1"), {bad});
     add("query_bad_escape", line("GET /a.txt?%zz HTTP/1.1"), {bad, ok}, true);
-    add("fragment_in_target", line("GET /a.txt#frag HTTP/1.1"), {bad, ok}, true);
+    // Taken literally as part of the name, or refused.
+    add("fragment_in_target", line("GET /a.txt#frag HTTP/1.1"), {bad, served(404, End::open)},
+        true);
     add("star_with_get", line("GET * HTTP/1.1"), {served(404, End::open)});
     add("options_star", line("OPTIONS * HTTP/1.1"), {ok});
     add("options_star_http10", "OPTIONS * HTTP/1.0\r\n\r\n", {okClosed});
@@ -552,6 +554,7 @@ class HostileHeadTest : public ::testing::TestWithParam<HeadCase> {
         server_ = std::make_unique<ServerProcess>(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
+        ASSERT_TRUE(waitUntilListening(port_));
     }
 
     TempDir dir_;
