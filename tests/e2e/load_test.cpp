@@ -42,9 +42,12 @@ struct Scale {
 
 const Scale& scale() {
     static const Scale s = longLoadRun() ? Scale{5000, 200, 10000, 4000, 64, 2000, 1000}
-                                         : Scale{200, 50, 1000, 240, 8, 300, 64};
+                                         : Scale{500, 40, 1000, 240, 8, 300, 64};
     return s;
 }
+
+// Finished connection threads the server keeps for the next connections.
+constexpr int kParkedWorkers = 32;
 
 constexpr std::size_t kSmall = 1000;
 constexpr std::size_t kMedium = 64 * 1024;
@@ -109,16 +112,20 @@ class LoadTest : public ::testing::Test {
     }
 
     // Once every client is gone, the server must be back to the descriptors
-    // and threads it had before the run.
+    // it had before the run, and to its threads plus at most the workers it
+    // parks for reuse (up to 32, each leaving after 30 s idle). The long form
+    // waits for those to leave too.
     void expectNothingLeftBehind(const std::string& name) {
         sampler_->stop();
-        ProcUsage after = settleUsage(server_->pid(), before_.fds, before_.threads, 5s);
+        const int parked = longLoadRun() ? 0 : kParkedWorkers;
+        ProcUsage after = settleUsage(server_->pid(), before_.fds, before_.threads + parked,
+                                      longLoadRun() ? 40s : 5s);
         figures(name, "before: " + describeUsage(before_) +
                           " | peak: threads=" + std::to_string(sampler_->peakThreads()) +
                           " fds=" + std::to_string(sampler_->peakFds()) +
                           " | after: " + describeUsage(after));
         EXPECT_LE(after.fds, before_.fds) << "descriptors left behind";
-        EXPECT_LE(after.threads, before_.threads) << "threads left behind";
+        EXPECT_LE(after.threads, before_.threads + parked) << "threads left behind";
         // Still serving.
         auto r = roundTrip(port_, get("/small.txt"));
         ASSERT_TRUE(r);
@@ -226,6 +233,7 @@ TEST_F(LoadTest, IdleConnectionsDoNotHoldUpAnotherClient) {
         std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(r) << "not answered while " << n << " connections sat idle";
     EXPECT_EQ(r->body, medium_);
+    other.close();
     figures("idle connections", std::to_string(n) + " held; another client answered in " +
                                     std::to_string(took.count()) +
                                     "ms; while held: " + describeUsage(held));
