@@ -95,7 +95,7 @@ class LoadTest : public ::testing::Test {
         auto r = roundTrip(port_, get("/small.txt"));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->body, small_);
-        before_ = settleUsage(server_->pid(), 1 << 30, 1 << 30, 0ms);
+        before_ = readUsage(server_->pid());
         sampler_ = std::make_unique<UsageSampler>(server_->pid());
     }
 
