@@ -214,6 +214,9 @@ void Connection::trimBuffers() {
     carry_.trim(64 * 1024);
     out_.trim(256 * 1024);
     body_.trim(256 * 1024);
+    if (request_.headers.capacity() > 1024) {
+        std::vector<HeaderField>().swap(request_.headers);
+    }
 }
 
 void Connection::serve(int fd, ConnectionHost& host) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -138,7 +139,7 @@ ServerImpl::~ServerImpl() {
     std::unique_lock lock(mu_);
     shuttingDown_ = true;
     destroying_ = true;
-    if (acceptRunning_) {
+    if (listenFd_ >= 0) {
         ::shutdown(listenFd_, SHUT_RD);
     }
     changed_.notify_all();
@@ -188,6 +189,12 @@ std::optional<Error> ServerImpl::serve() {
         acceptRunning_ = true;
     }
     std::optional<Error> result = acceptLoop(listener.get(), addressText);
+    {
+        // From here on nobody shuts the descriptor down: its number may be
+        // reused as soon as it is closed.
+        std::lock_guard lock(mu_);
+        listenFd_ = -1;
+    }
     int rc = listener.reset();
     int closeErrno = errno;
     std::lock_guard lock(mu_);
@@ -195,7 +202,6 @@ std::optional<Error> ServerImpl::serve() {
         listenCloseError_ =
             Error("close tcp " + addressText + ": " + systemErrorText(closeErrno), closeErrno);
     }
-    listenFd_ = -1;
     acceptRunning_ = false;
     serving_ = false;
     changed_.notify_all();
@@ -243,7 +249,12 @@ void ServerImpl::dispatch(int fd) {
         w->nextIdle = nullptr;
         --idleCount_;
     } else {
-        w = new Worker(*this);
+        w = new (std::nothrow) Worker(*this);
+        if (w == nullptr) {
+            lock.unlock();
+            ::close(fd);
+            return;
+        }
         ++workers_;
     }
     w->fd = fd;
@@ -298,7 +309,11 @@ void* ServerImpl::runWorker(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     ServerImpl& s = w->server;
     for (;;) {
-        w->connection.serve(w->fd, *w);
+        try {
+            w->connection.serve(w->fd, *w);
+        } catch (...) {
+            // Out of memory while serving: this connection ends, the server goes on.
+        }
         std::unique_lock lock(s.mu_);
         if (!w->cut) {
             s.untrack(w);
@@ -397,7 +412,7 @@ void ServerImpl::closeIdleLocked() {
 Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     shuttingDown_ = true;
-    if (acceptRunning_) {
+    if (listenFd_ >= 0) {
         ::shutdown(listenFd_, SHUT_RD); // wakes accept4; serve closes the socket
     }
     changed_.notify_all();

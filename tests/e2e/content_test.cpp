@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,11 @@ class ContentE2E : public ::testing::Test {
         server.emplace(dir.path());
         port = server->waitForPort();
         ASSERT_GT(port, 0) << server->stderrText();
+        // The banner may come out just before the socket listens.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!connectTo(port).valid() && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(10000);
+        }
     }
 
     // One request on a fresh connection; headers are full lines without CR LF.
@@ -289,7 +295,7 @@ TEST_F(ContentE2E, TwoHundredThousandTinyRanges) {
     std::string range = "Range: bytes=";
     for (std::size_t i = 0; i < 200000; ++i) {
         // Mostly one-digit offsets to stay under the head limit, some spread out.
-        std::size_t offset = i % 10 == 0 ? (i * 7919) % kSize : i % 10;
+        std::size_t offset = i % 20 == 0 ? (i * 7919) % kSize : i % 10;
         offsets.push_back(offset);
         range += std::to_string(offset) + "-" + std::to_string(offset) + ",";
     }

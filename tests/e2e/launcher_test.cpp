@@ -24,6 +24,7 @@
 #include "httpserver/listener.h"
 #include "httpserver/unique_fd.h"
 #include "support/http_client.h"
+#include "support/process_fds.h"
 #include "support/server_process.h"
 
 namespace dirserve::testing {
@@ -127,12 +128,7 @@ class FakeOpener {
                 return "opener never reached sleep";
             }
         }
-        std::map<int, std::string> fds;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-            fds[std::stoi(entry.path().filename().string())] =
-                std::filesystem::read_symlink(entry.path(), ec).string();
-        }
+        std::map<int, std::string> fds = settledDescriptors(pid_, Clock::now() + 5s);
         std::string out;
         for (const auto& [fd, target] : fds) {
             out += std::to_string(fd) + " -> " + target + "\n";
@@ -275,6 +271,9 @@ TEST_P(StopSignal, SilentNewConnectionForcesShutdownAtDeadline) {
     ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
     UniqueFd silent = connectTo(8000);
     ASSERT_TRUE(silent);
+    // connect returns once the kernel queued the connection; give the server
+    // a moment to accept it, or the shutdown would find it still queued.
+    std::this_thread::sleep_for(100ms);
     auto start = Clock::now();
     server.signal(GetParam());
     ASSERT_TRUE(server.waitForOutput("Shutting down server...\n", 2s));

@@ -20,6 +20,19 @@ constexpr std::string_view kHead = "<!doctype html>\n"
                                    "<pre>\n";
 constexpr std::string_view kTail = "</pre>\n";
 
+// The banner comes before the listening socket is open; wait, bounded, until
+// the port accepts connections.
+bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!connectTo(port).valid()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        ::usleep(10'000);
+    }
+    return true;
+}
+
 std::string listing(std::initializer_list<std::string_view> lines) {
     std::string out(kHead);
     for (std::string_view line : lines) {
@@ -36,6 +49,7 @@ class ListingE2e : public ::testing::Test {
         server_.emplace(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
+        ASSERT_TRUE(waitUntilAccepting(port_));
     }
 
     Response get(std::string_view target) {
@@ -82,7 +96,7 @@ TEST_F(ListingE2e, EntriesSortByTheirBareNames) {
                                    }));
 }
 
-TEST_F(ListingE2e, SpecialNamesAreLinkedAndDisplayedSafely) {
+TEST_F(ListingE2e, UnusualNamesAreLinkedAndDisplayedSafely) {
     for (std::string_view name : {"report 1.txt", "100%", "a?b#c", "a:b", "*", "\xC3\xA9.txt",
                                   "\xFF", "Tom's.txt", "1<2>3", "a&b"}) {
         dir_.write("names/" + std::string(name), "content of " + std::string(name));

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "content_standins.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 

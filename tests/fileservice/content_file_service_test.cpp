@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "content_standins.h"
 #include "fileservice/file_service.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "content_standins.h"
 #include "fileservice/entity_tags.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"

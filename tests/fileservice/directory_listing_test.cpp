@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "file_service_content_standins.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 
@@ -46,7 +45,7 @@ TEST(PercentEncodePath, EscapesEveryByteOutsideTheLinkSafeSet) {
     }
 }
 
-TEST(EscapeHtmlText, ReplacesTheFiveSpecialBytesInOnePass) {
+TEST(EscapeHtmlText, ReplacesTheFiveMarkupBytesInOnePass) {
     const TextCase cases[] = {
         {"a&b", "a&amp;b"},
         {"1<2>3", "1&lt;2&gt;3"},
@@ -152,7 +151,7 @@ TEST_F(ListDirectoryTest, HighBytesSortAfterAscii) {
     EXPECT_EQ(list(dir_.path()).body(), expected);
 }
 
-TEST_F(ListDirectoryTest, SpecialNamesAreLinkedAndDisplayedSafely) {
+TEST_F(ListDirectoryTest, UnusualNamesAreLinkedAndDisplayedSafely) {
     for (std::string_view name : {"report 1.txt", "100%", "a?b#c", "a:b", "*", "\xC3\xA9.txt",
                                   "\xFF", "Tom's.txt", "1<2>3", "a&b"}) {
         dir_.write(name, "");

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "file_service_content_standins.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 

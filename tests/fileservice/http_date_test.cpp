@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "content_standins.h"
 #include "fileservice/content_response.h"
 
 namespace dirserve::fileservice {

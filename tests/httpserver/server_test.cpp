@@ -1,6 +1,8 @@
 // The server over real sockets on the loopback address, with a small handler
 // whose behaviour the request path selects.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +180,10 @@ struct OwnReplyCase {
     std::string request;
     std::string reply;
 };
+
+void PrintTo(const OwnReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -408,6 +414,22 @@ TEST_F(ServerTest, LargeUnreadBodyClosesConnection) {
     EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
 }
 
+TEST_F(ServerTest, ContinueExpectationWithUnreadBodyCloses) {
+    Client c(kPort);
+    ASSERT_TRUE(
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"
+               "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    auto noBody = c.read();
+    ASSERT_TRUE(noBody);
+    EXPECT_EQ(noBody->status, 200);
+    EXPECT_FALSE(noBody->header("Connection"));
+    auto withBody = c.read();
+    ASSERT_TRUE(withBody);
+    EXPECT_EQ(withBody->statusLine, "HTTP/1.1 200 OK"); // no interim 100 reply
+    EXPECT_EQ(withBody->header("Connection"), "close");
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
 TEST_F(ServerTest, SendFileWithLengthAndChunked) {
     Client c(kPort);
     ASSERT_TRUE(c.send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -424,6 +446,155 @@ TEST_F(ServerTest, SendFileWithLengthAndChunked) {
     ASSERT_TRUE(chunked);
     EXPECT_TRUE(chunked->chunked);
     EXPECT_TRUE(chunked->body == fileContent_.substr(0, 100000));
+}
+
+// --- accepting --------------------------------------------------------------
+
+std::string drainPipe(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST_F(ServerTest, TemporaryAcceptErrorsAreLoggedAndRetried) {
+    // Settle the connections so far, so that no descriptor is freed while the
+    // limit is tight: accept4 then fails with EMFILE at once, connection or not.
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.read());
+    std::this_thread::sleep_for(20ms);
+    // A blocked accept4 holds its descriptor already; a connection made under
+    // the limit takes it, and the accept4 after that one fails.
+    UniqueFd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(early.valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = ::connect(early.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(100ms); // failures after about 0, 5, 15, 35 and 75 ms
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(rc, 0);
+
+    Client d(kPort);
+    ASSERT_TRUE(d.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = d.read(true, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+
+    std::string log = drainPipe(logPipe_[0]);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << log;
+    const char* delays[] = {"5ms", "10ms", "20ms"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& line = lines[i];
+        ASSERT_GT(line.size(), 20u);
+        // "2026/12/20 01:53:01 " before the text.
+        EXPECT_EQ(line[4], '/');
+        EXPECT_EQ(line[10], ' ');
+        EXPECT_EQ(line[19], ' ');
+        std::string text = line.substr(20);
+        std::string address = text.find("[::]") != std::string::npos ? "[::]:8000" : "0.0.0.0:8000";
+        EXPECT_EQ(text, "http: Accept error: accept tcp " + address +
+                            ": accept4: too many open files; retrying in " + delays[i]);
+    }
+}
+
+TEST(ServerDiagnosticLog, PrefixAndLineBreak) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    DiagnosticLog log(p[1]);
+    log.write("one");
+    log.write("two\n");
+    std::string got = drainPipe(p[0]);
+    ::close(p[0]);
+    ::close(p[1]);
+    ASSERT_EQ(got.size(), 2 * 20 + 8u) << got;
+    EXPECT_EQ(got.substr(20, 4), "one\n");
+    EXPECT_EQ(got.substr(44, 4), "two\n");
+}
+
+// --- concurrency -------------------------------------------------------------
+
+TEST_F(ServerTest, ConcurrentKeepAliveClients) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 12; ++t) {
+        clients.emplace_back([&, t] {
+            Client c(kPort);
+            for (int i = 0; i < 30; ++i) {
+                std::size_t n = static_cast<std::size_t>((t * 997 + i * 131) % 5000);
+                if (!c.send("GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                    return;
+                }
+                auto r = c.read();
+                if (r && r->body == std::string(n, 'x')) {
+                    good.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 12 * 30);
+}
+
+TEST_F(ServerTest, DestructionCutsBlockedAndIdleConnections) {
+    Client idle(kPort);
+    ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.read());
+    Client silent(kPort);
+    // A reply far larger than the socket buffers, never read by the client.
+    Client stuck(kPort);
+    ASSERT_TRUE(stuck.send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int rcvbuf = 4096;
+    ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    std::this_thread::sleep_for(50ms);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server_->shutdown(start).error().message() == "context deadline exceeded");
+    serving_.join();
+    server_.reset(); // must not wait for the clients, nor leave threads behind
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(testing::closedWithin(idle.fd(), 1s));
+    EXPECT_TRUE(testing::closedWithin(silent.fd(), 1s));
+}
+
+TEST_F(ServerTest, ClientResetDuringSendfileEndsOnlyThatConnection) {
+    // A sparse file far larger than what the socket buffers can take.
+    constexpr std::int64_t kBig = 256 << 20;
+    ASSERT_EQ(::ftruncate(handler_.fileFd, kBig), 0);
+    {
+        Client c(kPort);
+        int small = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send("GET /file/" + std::to_string(kBig) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_FALSE(testing::readExactly(c.fd(), 1000, 2s).empty());
+        linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } // closed with a reset while the server is inside sendfile(2)
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LT(handler_.sent.load(), kBig);
+    auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
 }
 
 // --- shutdown --------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "httpserver/unique_fd.h"
+#include "support/process_fds.h"
 #include "support/server_process.h"
 
 namespace dirserve::launcher {
@@ -110,7 +111,7 @@ std::optional<std::string> waitForFile(const std::string& path, std::string_view
 }
 
 // A stand-in program that records its arguments and its pid, then becomes
-// "sleep" so that its descriptors can be inspected from outside without a
+// "sleep" so that its descriptors can be read from outside without a
 // shell's own ones in the way.
 std::string recorderScript(const TempDir& dir) {
     return "#!/bin/sh\n"
@@ -140,12 +141,8 @@ std::string recordedDescriptors(const TempDir& dir) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    std::map<int, std::string> fds;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-        fds[std::stoi(entry.path().filename().string())] =
-            std::filesystem::read_symlink(entry.path(), ec).string();
-    }
+    std::map<int, std::string> fds =
+        testing::settledDescriptors(pid, std::chrono::steady_clock::now() + 5s);
     ::kill(pid, SIGKILL);
     std::string out;
     for (const auto& [fd, target] : fds) {

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "support/http_client.h"
 
 extern char** environ;
 
@@ -57,6 +60,28 @@ void TempDir::mkdir(std::string_view name) const {
     std::filesystem::create_directories(*this / name);
 }
 
+namespace {
+
+// A copy of the binary in a directory every user may enter, made once per
+// test process and left for the system's temporary-file cleaning.
+std::string unprivilegedCopy(const std::string& binary) {
+    static const std::string copy = [&] {
+        std::string dir = (std::filesystem::temp_directory_path() / "dirserve-bin-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) {
+            return binary;
+        }
+        ::chmod(dir.c_str(), 0755);
+        std::string target = dir + "/dirserve";
+        std::error_code ec;
+        std::filesystem::copy_file(binary, target, ec);
+        ::chmod(target.c_str(), 0755);
+        return ec ? binary : target;
+    }();
+    return copy;
+}
+
+} // namespace
+
 ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -94,6 +119,11 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         }
     }
     std::string binary = DIRSERVE_BINARY;
+    if (drop) {
+        // The build tree may sit below a directory the other user cannot
+        // enter (mktemp -d makes them 0700): run a copy from a place it can.
+        binary = unprivilegedCopy(binary);
+    }
 
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -198,7 +228,17 @@ int ServerProcess::waitForPort(std::chrono::milliseconds timeout) {
     if (at == std::string::npos) {
         return 0;
     }
-    return std::atoi(out_.c_str() + at + kPrefix.size());
+    int port = std::atoi(out_.c_str() + at + kPrefix.size());
+    // The banner comes before the listening socket is opened: wait until the
+    // port takes connections, so a test's first request is not refused.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!connectTo(port).valid()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return port;
 }
 
 std::string ServerProcess::stdoutText() {

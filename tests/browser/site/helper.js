@@ -1,0 +1,1 @@
+export const greeting = 'hello from helper.js';
