@@ -210,10 +210,11 @@ std::vector<HeadCase> makeCases() {
     add("bare_lf_after_request_line", kGet.substr(0, kGet.size() - 2) + "\n" + kHost + "\r\n",
         {bad, ok}, true);
     add("bare_lf_everywhere", "GET /a.txt HTTP/1.1\nHost: x\n\n", {bad, ok}, true);
-    // A parser taking a bare LF as a line end would see Transfer-Encoding
-    // here and wait for a body; a strict one sees a value with a control byte.
+    // A bare LF may end a line (RFC 9112 section 2.2), and the server takes
+    // it so everywhere: here it sees Transfer-Encoding and reads the chunked
+    // body, one request either way. A strict parser rejects the head instead.
     add("bare_lf_hides_transfer_encoding",
-        getWith("X-A: a\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", {bad}, true);
+        getWith("X-A: a\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", {bad, ok}, true);
     add("bare_cr_hides_transfer_encoding", getWith("X-A: a\rTransfer-Encoding: chunked\r\n"),
         {bad});
 
