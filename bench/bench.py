@@ -495,7 +495,7 @@ def main():
 
     cores = os.cpu_count() or 1
     load_before = os.getloadavg()
-    rounds = args.rounds or (1 if args.quick else 3)
+    rounds = args.rounds or (1 if args.quick else 5)
     duration = args.duration or (2 if args.quick else 5)
     py_duration = min(duration, 3)
     wanted = args.servers.split(",")
@@ -593,7 +593,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                f"(the benchmark's own load included; other work on the machine adds noise)")
     out.append(f"- {rounds} round(s), {duration:g} s per measurement ({py_duration:g} s for python), "
                f"servers measured in turn with rotating order; figures are medians, ± is half the "
-               f"range across rounds. Client: wrk with up to {client_threads(10**6, cores)} threads on the "
+               f"range across rounds, best is the highest round (other load on the machine only lowers "
+               f"figures, so best is the steadier estimate when ± is large). Client: wrk with up to {client_threads(10**6, cores)} threads on the "
                f"same machine, over loopback.")
     out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
                "per CPU-s: requests (or bytes) per second of server CPU.")
@@ -610,7 +611,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         unit = "bytes/s" if sc.unit == "bytes" else "req/s"
         out.append(f"## {sc.title}\n")
         out.append(f"`GET {sc.path}`" + "".join(f" `{h}`" for h in sc.headers) + "\n")
-        cols = ["server", unit, "±", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s"]
+        cols = ["server", unit, "±", "best", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s"]
         if sc.show_p99 or sc.conns <= 16:
             cols.append("p99 ms")
         cols += ["errors", "answer"]
@@ -623,7 +624,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                 continue
             rate = med(sc, n, "rate")
             per = med(sc, n, "per_cpu")
-            row = [n, fmt_rate(rate, sc.unit), spread([r.get("rate") for r in runs]),
+            best = max((r.get("rate") or 0) for r in runs)
+            row = [n, fmt_rate(rate, sc.unit), spread([r.get("rate") for r in runs]), fmt_rate(best, sc.unit),
                    f"{med(sc, n, 'cpu'):.2f}",
                    (f"{per / 1e9:.2f} GB" if sc.unit == "bytes" else f"{per:,.0f}") if per is not None else "-"]
             if "p99 ms" in cols:
@@ -639,8 +641,11 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         line = []
         for peer in ("nginx", "lighttpd"):
             if (sc.key, peer) in results and d is not None:
+                best_d = max((r.get("rate") or 0) for r in results[(sc.key, "dirserve")])
+                best_p = max((r.get("rate") or 0) for r in results[(sc.key, peer)])
                 line.append(f"dirserve / {peer}: {fmt_ratio(d, med(sc, peer, 'rate'))} {unit}, "
-                            f"{fmt_ratio(dc, med(sc, peer, 'per_cpu'))} per CPU-s")
+                            f"{fmt_ratio(dc, med(sc, peer, 'per_cpu'))} per CPU-s "
+                            f"(best round against best round: {fmt_ratio(best_d, best_p)})")
         out.append("")
         if line:
             out.append("; ".join(line) + "\n")
@@ -648,13 +653,24 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
 
     # Summary of ratios.
     out.append("## Summary: dirserve's ratios\n")
-    out.append("| scenario | dirserve | / nginx | / lighttpd | per CPU-s / nginx | per CPU-s / lighttpd |")
-    out.append("|---|---|---|---|---|---|")
+    def paired(sc, peer, key):
+        """Median over rounds of the ratio within each round (measured back to back)."""
+        a = results.get((sc.key, "dirserve"), [])
+        b = results.get((sc.key, peer), [])
+        ratios = [x.get(key) / y.get(key) for x, y in zip(a, b) if x.get(key) and y.get(key)]
+        return f"{statistics.median(ratios):.2f}x" if ratios else "-"
+
+    out.append("| scenario | dirserve | / nginx | / lighttpd | per CPU-s / nginx | per CPU-s / lighttpd "
+               "| paired / nginx | paired / lighttpd |")
+    out.append("|---|---|---|---|---|---|---|---|")
     for sc, d, dc in summary:
         out.append(f"| {sc.key}: {sc.title} | {fmt_rate(d, sc.unit)} | "
                    f"{fmt_ratio(d, med(sc, 'nginx', 'rate'))} | {fmt_ratio(d, med(sc, 'lighttpd', 'rate'))} | "
-                   f"{fmt_ratio(dc, med(sc, 'nginx', 'per_cpu'))} | {fmt_ratio(dc, med(sc, 'lighttpd', 'per_cpu'))} |")
+                   f"{fmt_ratio(dc, med(sc, 'nginx', 'per_cpu'))} | {fmt_ratio(dc, med(sc, 'lighttpd', 'per_cpu'))} | "
+                   f"{paired(sc, 'nginx', 'rate')} | {paired(sc, 'lighttpd', 'rate')} |")
     out.append("")
+    out.append("Ratios of medians; *paired* is the median over rounds of dirserve's figure divided by the "
+               "peer's in the same round (measured minutes apart at most, so less exposed to changing load).\n")
 
     # Memory.
     out.append("## Memory (resident set, all processes of a server)\n")
