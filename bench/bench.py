@@ -1,0 +1,683 @@
+#!/usr/bin/env python3
+"""Side-by-side load benchmark of dirserve against nginx, lighttpd and
+python3's http.server on one fixture directory.
+
+Started by bench/run, which installs the tools, builds dirserve in Release
+and (as root) moves everything into a private network namespace. Every
+server runs for the whole benchmark; scenarios are measured round by round,
+each server in turn (the order rotates), and the tables report medians.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+BIG_SIZE = 256 * 1024 * 1024
+LISTING_ENTRIES = 10_000
+
+PORT_NGINX = 9080
+PORT_LIGHTTPD = 9081
+PORT_PYTHON = 9082
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# /proc accounting
+
+
+def children_of(pid):
+    """All live descendants of pid (nginx workers, for instance)."""
+    found = []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = [int(x) for x in f.read().split()]
+    except OSError:
+        kids = []
+    for k in kids:
+        found.append(k)
+        found.extend(children_of(k))
+    return found
+
+
+def cpu_seconds(pid):
+    """utime+stime of a process, all its threads (live and exited) included."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            data = f.read()
+    except OSError:
+        return 0.0
+    fields = data[data.rindex(")") + 2 :].split()
+    # fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def status_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def thread_count(pid):
+    return status_kib(pid, "Threads")
+
+
+# --------------------------------------------------------------------------
+# Servers
+
+
+class Server:
+    name = ""
+    port = 0
+
+    def __init__(self, root, work):
+        self.root = root
+        self.work = work
+        self.proc = None
+
+    def pids(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return []
+        return [self.proc.pid] + children_of(self.proc.pid)
+
+    def cpu(self):
+        return sum(cpu_seconds(p) for p in self.pids())
+
+    def rss_kib(self):
+        return sum(status_kib(p, "VmRSS") for p in self.pids())
+
+    def hwm_kib(self):
+        return sum(status_kib(p, "VmHWM") for p in self.pids())
+
+    def threads(self):
+        return sum(thread_count(p) for p in self.pids())
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_ready(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise RuntimeError(f"{self.name} exited during startup; see {self.work}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name} did not start listening on {self.port}")
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=8)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+    def version(self):
+        return ""
+
+
+class Dirserve(Server):
+    name = "dirserve"
+
+    def __init__(self, root, work, binary):
+        super().__init__(root, work)
+        self.binary = binary
+
+    def start(self):
+        # An empty PATH directory: no browser opener is found.
+        nobin = os.path.join(self.work, "nobin")
+        os.makedirs(nobin, exist_ok=True)
+        env = {"PATH": nobin, "HOME": self.work, "LANG": "C.UTF-8"}
+        self.out_path = os.path.join(self.work, "dirserve.out")
+        out = open(self.out_path, "wb")
+        err = open(os.path.join(self.work, "dirserve.err"), "wb")
+        self.proc = subprocess.Popen(
+            [self.binary], cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err
+        )
+        deadline = time.monotonic() + 15
+        banner = re.compile(rb"Starting server on http://localhost:(\d+)")
+        while time.monotonic() < deadline:
+            with open(self.out_path, "rb") as f:
+                m = banner.search(f.read())
+            if m:
+                self.port = int(m.group(1))
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"dirserve exited with {self.proc.returncode} before its banner")
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("dirserve printed no banner within 15 s")
+        self.wait_ready()
+
+
+class Nginx(Server):
+    name = "nginx"
+    port = PORT_NGINX
+
+    def start(self):
+        d = os.path.join(self.work, "nginx")
+        os.makedirs(d, exist_ok=True)
+        conf = os.path.join(d, "nginx.conf")
+        temps = "\n".join(
+            f"    {k}_temp_path {d}/{k}_temp;" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
+        )
+        with open(conf, "w") as f:
+            f.write(
+                f"""user root;
+worker_processes auto;
+worker_rlimit_nofile 65536;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 2048; }}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    autoindex on;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;
+{temps}
+    server {{
+        listen 127.0.0.1:{self.port} backlog=4096;
+        root {self.root};
+    }}
+}}
+"""
+            )
+        self.proc = subprocess.Popen(
+            ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(d, "stderr.log"), "wb"),
+        )
+        self.wait_ready()
+
+    def version(self):
+        r = subprocess.run(["nginx", "-v"], capture_output=True, text=True)
+        return r.stderr.strip().replace("nginx version: ", "")
+
+
+class Lighttpd(Server):
+    name = "lighttpd"
+    port = PORT_LIGHTTPD
+
+    def start(self):
+        d = os.path.join(self.work, "lighttpd")
+        os.makedirs(d, exist_ok=True)
+        conf = os.path.join(d, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write(
+                f"""server.document-root = "{self.root}"
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.errorlog = "{d}/error.log"
+server.max-fds = 65536
+server.max-connections = 16384
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 300
+server.listen-backlog = 4096
+dir-listing.activate = "enable"
+mimetype.assign = (
+    ".txt" => "text/plain; charset=utf-8",
+    ".html" => "text/html",
+    ".bin" => "application/octet-stream",
+    "" => "application/octet-stream"
+)
+"""
+            )
+        self.proc = subprocess.Popen(
+            ["lighttpd", "-D", "-f", conf],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(d, "stderr.log"), "wb"),
+        )
+        self.wait_ready()
+
+    def version(self):
+        r = subprocess.run(["lighttpd", "-v"], capture_output=True, text=True)
+        m = re.search(r"lighttpd/(\S+)", r.stdout)
+        return m.group(1) if m else ""
+
+
+class PythonHttp(Server):
+    name = "python"
+    port = PORT_PYTHON
+
+    def start(self):
+        py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.python = py
+        self.proc = subprocess.Popen(
+            [py, "-m", "http.server", str(self.port), "--bind", "127.0.0.1", "--directory", self.root],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,  # it logs every request
+        )
+        self.wait_ready()
+
+    def version(self):
+        r = subprocess.run([self.python, "--version"], capture_output=True, text=True)
+        return r.stdout.strip().replace("Python ", "")
+
+
+# --------------------------------------------------------------------------
+# Fixture
+
+
+def make_fixture(root):
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "1k.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+    with open(os.path.join(root, "64k.bin"), "wb") as f:
+        f.write(os.urandom(64 * 1024))
+    with open(os.path.join(root, "small.txt"), "wb") as f:
+        f.write(b"0123456789")
+    with open(os.path.join(root, "256m.bin"), "wb") as f:
+        chunk = 8 * 1024 * 1024
+        for _ in range(BIG_SIZE // chunk):
+            f.write(os.urandom(chunk))
+    many = os.path.join(root, "many")
+    os.makedirs(many, exist_ok=True)
+    for i in range(LISTING_ENTRIES):
+        with open(os.path.join(many, f"file-{i:05d}.txt"), "wb") as f:
+            f.write(b"entry %d\n" % i)
+    # One fixed modification time for every file, so every server answers
+    # with the same Last-Modified.
+    stamp = time.time() - 3600
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in filenames:
+            os.utime(os.path.join(dirpath, n), (stamp, stamp))
+    # Pull the big file into the page cache.
+    with open(os.path.join(root, "256m.bin"), "rb") as f:
+        while f.read(16 * 1024 * 1024):
+            pass
+
+
+# --------------------------------------------------------------------------
+# Scenarios
+
+
+@dataclass
+class Scenario:
+    key: str
+    title: str
+    path: str
+    conns: int
+    headers: list = field(default_factory=list)
+    unit: str = "req"  # "req": requests/s; "bytes": bytes/s
+    expect: int = 200
+    python: bool = False  # python's http.server takes part
+    show_p99: bool = False
+    sample_memory: bool = False
+
+
+SCENARIOS = [
+    Scenario("k1_c1", "1 KiB file, keep-alive, 1 connection", "/1k.bin", 1, python=True),
+    Scenario("k1_c16", "1 KiB file, keep-alive, 16 connections", "/1k.bin", 16, python=True),
+    Scenario("k1_c128", "1 KiB file, keep-alive, 128 connections", "/1k.bin", 128),
+    Scenario("k1_c1024", "1 KiB file, keep-alive, 1,024 connections", "/1k.bin", 1024, sample_memory=True),
+    Scenario("k64_c16", "64 KiB file, 16 connections", "/64k.bin", 16, python=True, show_p99=True),
+    Scenario("range1", "single range bytes=0-99 of the 64 KiB file, 16 connections", "/64k.bin", 16,
+             headers=["Range: bytes=0-99"], expect=206, show_p99=True),
+    Scenario("range2", "two-part multipart range of the 64 KiB file, 16 connections", "/64k.bin", 16,
+             headers=["Range: bytes=0-99,200-299"], expect=206, show_p99=True),
+    Scenario("big_c1", "256 MiB file, 1 connection", "/256m.bin", 1, unit="bytes", python=True),
+    Scenario("big_c4", "256 MiB file, 4 connections", "/256m.bin", 4, unit="bytes"),
+    Scenario("listing", "10,000-entry directory listing, 4 connections", "/many/", 4, python=True, show_p99=True),
+    Scenario("notmod", "304 revalidation (If-Modified-Since), 16 connections", "/1k.bin", 16,
+             headers=["If-Modified-Since: {lm}"], expect=304, python=True),
+    Scenario("close", "new connection per request (Connection: close), 16 connections", "/1k.bin", 16,
+             headers=["Connection: close"], python=True),
+]
+
+
+def probe(server, path, headers):
+    """One request with http.client: (status, body length, headers)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        h = {}
+        for line in headers:
+            k, v = line.split(": ", 1)
+            h[k] = v
+        conn.request("GET", path, headers=h)
+        r = conn.getresponse()
+        body = r.read()
+        return r.status, len(body), dict(r.getheaders())
+    except Exception as e:  # noqa: BLE001 - reported in the table
+        return f"error: {e}", 0, {}
+    finally:
+        conn.close()
+
+
+def client_threads(conns, cores):
+    """wrk threads: a third of the machine at most, never more than connections."""
+    return max(1, min(conns, cores // 3 if cores >= 6 else 1))
+
+
+def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
+    threads = client_threads(sc.conns, cores)
+    cmd = ["wrk", "-t", str(threads), "-c", str(sc.conns), "-d", f"{duration}s", "--timeout", f"{timeout_s}s",
+           "-s", os.path.join(HERE, "report.lua")]
+    for h in headers:
+        cmd += ["-H", h]
+    cmd.append(server.url(sc.path))
+    cpu0 = server.cpu()
+    t0 = time.monotonic()
+    stop = threading.Event()
+    peak = {"rss": 0, "threads": 0}
+
+    def sample():
+        while not stop.is_set():
+            peak["rss"] = max(peak["rss"], server.rss_kib())
+            peak["threads"] = max(peak["threads"], server.threads())
+            stop.wait(0.05)
+
+    th = None
+    if sampler:
+        th = threading.Thread(target=sample, daemon=True)
+        th.start()
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + timeout_s + 30)
+        text = out.stdout
+        if out.returncode != 0:
+            log(f"wrk failed: {out.stderr.strip() or out.stdout.strip()}")
+    except subprocess.TimeoutExpired as e:
+        text = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        log(f"wrk did not finish in time against {server.name}")
+    finally:
+        stop.set()
+        if th:
+            th.join()
+    wall = time.monotonic() - t0
+    cpu = server.cpu() - cpu0
+    m = re.search(r"^WRKJSON (.*)$", text, re.M)
+    if not m:
+        return {"error": "wrk gave no result", "cpu": cpu, "wall": wall}
+    r = json.loads(m.group(1))
+    secs = r["duration_us"] / 1e6
+    res = {
+        "rate": (r["bytes"] if sc.unit == "bytes" else r["requests"]) / secs,
+        "requests": r["requests"],
+        "bytes": r["bytes"],
+        "p99_ms": r["p99_us"] / 1000.0,
+        "p50_ms": r["p50_us"] / 1000.0,
+        "cpu": cpu,
+        "errors": r["connect_err"] + r["read_err"] + r["write_err"] + r["status_err"] + r["timeout_err"],
+        "status_err": r["status_err"],
+        "timeouts": r["timeout_err"],
+    }
+    res["per_cpu"] = (res["bytes"] if sc.unit == "bytes" else res["requests"]) / cpu if cpu > 0 else float("inf")
+    if sampler:
+        res["peak_rss"] = peak["rss"]
+        res["peak_threads"] = peak["threads"]
+        res["hwm"] = server.hwm_kib()
+    return res
+
+
+# --------------------------------------------------------------------------
+# Reporting
+
+
+def fmt_rate(v, unit):
+    if v is None:
+        return "-"
+    if unit == "bytes":
+        return f"{v / 1e9:.2f} GB/s"
+    if v >= 1e5:
+        return f"{v:,.0f}"
+    return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return f"{a / b:.2f}x"
+
+
+def median(vals):
+    vals = [v for v in vals if v is not None]
+    return statistics.median(vals) if vals else None
+
+
+def spread(vals):
+    vals = [v for v in vals if v is not None]
+    if len(vals) < 2:
+        return ""
+    m = statistics.median(vals)
+    return f"±{(max(vals) - min(vals)) / 2 / m * 100:.0f}%" if m else ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dirserve", required=True, help="the dirserve binary")
+    ap.add_argument("--quick", action="store_true", help="short runs, one round")
+    ap.add_argument("--rounds", type=int)
+    ap.add_argument("--duration", type=int, help="whole seconds per measurement")
+    ap.add_argument("--servers", default="dirserve,nginx,lighttpd,python")
+    ap.add_argument("--only", help="comma-separated scenario keys")
+    ap.add_argument("--results", help="write the report as Markdown to this file")
+    args = ap.parse_args()
+
+    cores = os.cpu_count() or 1
+    load_before = os.getloadavg()
+    rounds = args.rounds or (1 if args.quick else 3)
+    duration = args.duration or (2 if args.quick else 5)
+    py_duration = min(duration, 3)
+    wanted = args.servers.split(",")
+    scenarios = [s for s in SCENARIOS if not args.only or s.key in args.only.split(",")]
+
+    work = tempfile.mkdtemp(prefix="dirserve-bench-")
+    root = os.path.join(work, "root")
+    servers = []
+    try:
+        log(f"fixture in {root}")
+        make_fixture(root)
+        classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve), "nginx": lambda: Nginx(root, work),
+                   "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work)}
+        for name in wanted:
+            s = classes[name]()
+            s.start()
+            servers.append(s)
+            log(f"{s.name} on port {s.port}")
+
+        # Idle memory: after one small request each, so lazily built tables are in.
+        for s in servers:
+            probe(s, "/small.txt", [])
+        time.sleep(0.5)
+        idle = {s.name: s.rss_kib() for s in servers}
+
+        # Per server: the Last-Modified of the 1 KiB file, and what each scenario answers.
+        lm = {}
+        for s in servers:
+            _, _, h = probe(s, "/1k.bin", [])
+            lm[s.name] = h.get("Last-Modified", "")
+        answers = {}
+        for sc in scenarios:
+            for s in servers:
+                hs = [h.format(lm=lm[s.name]) for h in sc.headers]
+                st, n, h = probe(s, sc.path, hs)
+                answers[(sc.key, s.name)] = (st, n, h.get("Content-Type", ""))
+
+        # Warm-up, not recorded.
+        for s in servers:
+            warm = Scenario("warm", "", "/1k.bin", 16)
+            run_wrk(s, warm, [], 1 if args.quick else 2, cores, 5)
+
+        results = {}  # (scenario, server) -> list of runs
+        for rnd in range(rounds):
+            log(f"round {rnd + 1}/{rounds}")
+            for i, sc in enumerate(scenarios):
+                order = servers[(rnd + i) % len(servers):] + servers[: (rnd + i) % len(servers)]
+                for s in order:
+                    if s.name == "python" and not sc.python:
+                        continue
+                    if not s.alive():
+                        continue
+                    hs = [h.format(lm=lm[s.name]) for h in sc.headers]
+                    d = py_duration if s.name == "python" else duration
+                    r = run_wrk(s, sc, hs, d, cores, 10 if s.name == "python" else 5, sampler=sc.sample_memory)
+                    results.setdefault((sc.key, s.name), []).append(r)
+                    log(f"  {sc.key:9s} {s.name:9s} {fmt_rate(r.get('rate'), sc.unit):>14s} "
+                        f"cpu {r.get('cpu', 0):6.2f}s errors {r.get('errors', '-')}")
+                    time.sleep(0.2)
+        after = {s.name: s.rss_kib() for s in servers}
+        loads = (load_before, os.getloadavg())
+        report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,
+                        loads)
+        print(report)
+        if args.results:
+            with open(args.results, "w") as f:
+                f.write(report)
+            log(f"wrote {args.results}")
+    finally:
+        for s in servers:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration, loads):
+    names = [s.name for s in servers]
+    out = []
+    cpu_model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+            cpu_model = m.group(1) if m else ""
+    except OSError:
+        pass
+    versions = ", ".join(f"{s.name} {s.version()}" for s in servers if s.version())
+    out.append("# dirserve benchmark results\n")
+    out.append("Written by `bench/run` (the full run, no options); `bench/run --quick` gives a fast look, "
+               "`bench/run --only k1_c16,listing --servers dirserve,nginx` a partial one. "
+               "Ratios are dirserve's figure divided by the peer's, from the same run.\n")
+    out.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}")
+    out.append(f"- Machine: {cores} cores ({cpu_model}), Linux {os.uname().release}, "
+               f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB")
+    out.append(f"- Peers: {versions}")
+    out.append(f"- Load average (1 min) before the run {loads[0][0]:.1f}, after it {loads[1][0]:.1f} "
+               f"(the benchmark's own load included; other work on the machine adds noise)")
+    out.append(f"- {rounds} round(s), {duration:g} s per measurement ({py_duration:g} s for python), "
+               f"servers measured in turn with rotating order; figures are medians, ± is half the "
+               f"range across rounds. Client: wrk with up to {client_threads(10**6, cores)} threads on the "
+               f"same machine, over loopback.")
+    out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
+               "per CPU-s: requests (or bytes) per second of server CPU.")
+    out.append("")
+
+    def med(sc, name, key):
+        runs = results.get((sc.key, name))
+        if not runs:
+            return None
+        return median([r.get(key) for r in runs])
+
+    summary = []
+    for sc in scenarios:
+        unit = "bytes/s" if sc.unit == "bytes" else "req/s"
+        out.append(f"## {sc.title}\n")
+        out.append(f"`GET {sc.path}`" + "".join(f" `{h}`" for h in sc.headers) + "\n")
+        cols = ["server", unit, "±", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s"]
+        if sc.show_p99 or sc.conns <= 16:
+            cols.append("p99 ms")
+        cols += ["errors", "answer"]
+        out.append("| " + " | ".join(cols) + " |")
+        out.append("|" + "---|" * len(cols))
+        for n in names:
+            runs = results.get((sc.key, n))
+            st, ln, ctype = answers.get((sc.key, n), ("-", 0, ""))
+            if not runs:
+                continue
+            rate = med(sc, n, "rate")
+            per = med(sc, n, "per_cpu")
+            row = [n, fmt_rate(rate, sc.unit), spread([r.get("rate") for r in runs]),
+                   f"{med(sc, n, 'cpu'):.2f}",
+                   (f"{per / 1e9:.2f} GB" if sc.unit == "bytes" else f"{per:,.0f}") if per is not None else "-"]
+            if "p99 ms" in cols:
+                p = med(sc, n, "p99_ms")
+                row.append(f"{p:.2f}" if p is not None else "-")
+            errs = sum(r.get("errors", 0) or 0 for r in runs)
+            row.append(str(errs))
+            mark = "" if st == sc.expect else " (unexpected)"
+            row.append(f"{st}, {ln} B{mark}")
+            out.append("| " + " | ".join(row) + " |")
+        d = med(sc, "dirserve", "rate")
+        dc = med(sc, "dirserve", "per_cpu")
+        line = []
+        for peer in ("nginx", "lighttpd"):
+            if (sc.key, peer) in results and d is not None:
+                line.append(f"dirserve / {peer}: {fmt_ratio(d, med(sc, peer, 'rate'))} {unit}, "
+                            f"{fmt_ratio(dc, med(sc, peer, 'per_cpu'))} per CPU-s")
+        out.append("")
+        if line:
+            out.append("; ".join(line) + "\n")
+        summary.append((sc, d, dc))
+
+    # Summary of ratios.
+    out.append("## Summary: dirserve's ratios\n")
+    out.append("| scenario | dirserve | / nginx | / lighttpd | per CPU-s / nginx | per CPU-s / lighttpd |")
+    out.append("|---|---|---|---|---|---|")
+    for sc, d, dc in summary:
+        out.append(f"| {sc.key}: {sc.title} | {fmt_rate(d, sc.unit)} | "
+                   f"{fmt_ratio(d, med(sc, 'nginx', 'rate'))} | {fmt_ratio(d, med(sc, 'lighttpd', 'rate'))} | "
+                   f"{fmt_ratio(dc, med(sc, 'nginx', 'per_cpu'))} | {fmt_ratio(dc, med(sc, 'lighttpd', 'per_cpu'))} |")
+    out.append("")
+
+    # Memory.
+    out.append("## Memory (resident set, all processes of a server)\n")
+    mem_sc = next((s for s in scenarios if s.sample_memory), None)
+    cols = ["server", "idle KiB"]
+    if mem_sc:
+        cols += ["peak KiB at 1,024 conns", "VmHWM sum KiB", "KiB per connection", "peak threads"]
+    cols.append("after the run KiB")
+    out.append("| " + " | ".join(cols) + " |")
+    out.append("|" + "---|" * len(cols))
+    for n in names:
+        row = [n, f"{idle.get(n, 0):,}"]
+        if mem_sc:
+            runs = results.get((mem_sc.key, n))
+            if runs:
+                peak = max(r.get("peak_rss", 0) for r in runs)
+                hwm = max(r.get("hwm", 0) for r in runs)
+                thr = max(r.get("peak_threads", 0) for r in runs)
+                row += [f"{peak:,}", f"{hwm:,}", f"{(peak - idle.get(n, 0)) / mem_sc.conns:.1f}", str(thr)]
+            else:
+                row += ["-", "-", "-", "-"]
+        row.append(f"{after.get(n, 0):,}")
+        out.append("| " + " | ".join(row) + " |")
+    out.append("")
+    out.append("KiB per connection: (peak during the 1,024-connection run - idle) / 1,024. "
+               "VmHWM is each process's own high-water mark since start, summed.\n")
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    main()
