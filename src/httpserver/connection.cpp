@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,6 +36,8 @@ constexpr std::int64_t kSendfileMin = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr auto kLingerTime = 500ms;
+// A graceful close reads and drops at most this much input before closing.
+constexpr std::uint64_t kMaxLingerInput = 1024 * 1024;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -272,10 +275,17 @@ void Connection::serve(int fd, ConnectionHost& host) {
         }
         bool keepOpen = finishReply();
         if (!keepOpen) {
-            if (lingerOnClose_ && !failed_) {
+            if (failed_) {
+                return;
+            }
+            if (lingerOnClose_) {
                 ::shutdown(fd_, SHUT_WR);
                 host.linger(kLingerTime);
+                return;
             }
+            // A client that asked for the close sends nothing more.
+            bool clientDone = http11_ ? head_.connectionClose : !head_.connectionKeepAlive;
+            closeGracefully(clientDone);
             return;
         }
         afterPost_ = head_.method == "POST";
@@ -287,6 +297,62 @@ void Connection::serve(int fd, ConnectionHost& host) {
             carry_.clear();
         }
         if (!host.enter(ConnState::idle)) {
+            // Shutting down: the client may already be sending its next request.
+            closeGracefully(false);
+            return;
+        }
+    }
+}
+
+bool Connection::inputPending() const {
+    if (readPos_ < in_.size() || !carry_.empty()) {
+        return true;
+    }
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void Connection::closeGracefully(bool clientDone) {
+    if (clientDone && !inputPending()) {
+        return;
+    }
+    if (!host_->enter(ConnState::closing)) {
+        return; // cut by the server: it is closed at once
+    }
+    // Closing with unread input would make the kernel send a reset, which can
+    // destroy the reply in flight. Stop sending and drop what still comes
+    // until the client closes, for a bounded time.
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    std::uint64_t dropped = 0;
+    in_.clear();
+    char* scratch = in_.room(kReadChunk);
+    while (dropped < kMaxLingerInput) {
+        ssize_t n = ::recv(fd_, scratch, kReadChunk, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc == 0) {
+            return;
+        }
+        if (rc < 0 && errno != EINTR) {
             return;
         }
     }
@@ -331,7 +397,10 @@ void Connection::writeOwnReply(HeadFault fault) {
     if (fault == HeadFault::tooLarge) {
         ::shutdown(fd_, SHUT_WR);
         host_->linger(kLingerTime);
+        return;
     }
+    // The rest of what the client sent is still unread.
+    closeGracefully(false);
 }
 
 void Connection::startReply() {

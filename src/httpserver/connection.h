@@ -19,7 +19,9 @@
 namespace dirserve::http {
 
 // The connection states the shutdown looks at.
-enum class ConnState { fresh, active, idle };
+// closing: the reply is out and the connection only waits for the client
+// to stop sending before it is closed; the shutdown does not wait for it.
+enum class ConnState { fresh, active, idle, closing };
 
 // What a connection needs from the server that tracks it.
 class ConnectionHost {
@@ -68,6 +70,8 @@ class Connection final : public ResponseWriter {
     bool readHead(HeadParse& parse);
     bool fill();
     void writeOwnReply(HeadFault fault);
+    void closeGracefully(bool clientDone);
+    bool inputPending() const;
     void startReply();
     void serveOptions();
     void commit(bool handlerDone);

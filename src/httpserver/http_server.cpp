@@ -114,7 +114,7 @@ class ServerImpl {
     void linger(std::chrono::milliseconds d);
     void track(Worker* w);
     void untrack(Worker* w);
-    void closeIdleLocked();
+    bool closeIdleLocked();
     void workerGoneLocked();
 
     const std::string address_;
@@ -393,10 +393,17 @@ void ServerImpl::untrack(Worker* w) {
     w->prev = w->next = nullptr;
 }
 
-void ServerImpl::closeIdleLocked() {
+// Closes the idle connections; true while others than closing ones are left.
+bool ServerImpl::closeIdleLocked() {
     std::int64_t now = wallSecond();
+    bool left = false;
     for (Worker* w = tracked_; w != nullptr;) {
         Worker* next = w->next;
+        if (w->state == ConnState::closing) {
+            // Its reply is out; it goes on its own within the linger time.
+            w = next;
+            continue;
+        }
         bool idle = w->state == ConnState::idle ||
                     (w->state == ConnState::fresh && w->since < now - kNewConnectionGrace);
         if (idle) {
@@ -404,9 +411,12 @@ void ServerImpl::closeIdleLocked() {
             ::shutdown(w->fd, SHUT_RDWR);
             w->cut = true;
             untrack(w);
+        } else {
+            left = true;
         }
         w = next;
     }
+    return left;
 }
 
 Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -423,8 +433,7 @@ Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline
         std::chrono::steady_clock::now().time_since_epoch().count()));
     std::chrono::microseconds base = 1ms;
     for (;;) {
-        closeIdleLocked();
-        if (tracked_ == nullptr) {
+        if (!closeIdleLocked()) {
             if (closeError) {
                 return *closeError;
             }

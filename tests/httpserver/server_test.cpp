@@ -278,6 +278,49 @@ TEST_F(ServerTest, PrefaceReachesHandlerThenCloses) {
     EXPECT_EQ(handler_.calls.load(), 1);
 }
 
+// Closing with input still unread makes the kernel answer with a reset,
+// which can destroy the reply before the client reads it. Each request here
+// ends its connection with a lot of input left behind; the client reads only
+// after the server has closed, and must still get the whole reply.
+struct LeftoverCase {
+    const char* name;
+    std::string request;
+    std::string replyStart;
+    std::string replyEnd;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerLeftoverInputTest : public ServerTest,
+                                public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ServerLeftoverInputTest, ReplySurvivesTheClose) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    std::thread sender([&] { c.send(GetParam().request + std::string(200000, 'z')); });
+    // Let the server answer and close before anything is read here.
+    std::this_thread::sleep_for(150ms);
+    std::string got = testing::readUntilClose(c.fd(), 5s);
+    sender.join();
+    EXPECT_TRUE(got.starts_with(GetParam().replyStart)) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(GetParam().replyEnd)) << got.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerLeftoverInputTest,
+    ::testing::Values(
+        LeftoverCase{"ConnectionClose",
+                     "GET /bytes/200000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\n", "\r\n0\r\n\r\n"},
+        LeftoverCase{"Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+                     "\r\n\r\nhello"},
+        LeftoverCase{"OwnErrorReply", "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n", k400, k400},
+        LeftoverCase{"UnmetExpectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+                     "HTTP/1.1 417 Expectation Failed\r\n", "Content-Length: 0\r\n\r\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // --- framing ---------------------------------------------------------------
 
 TEST_F(ServerTest, HoldBackDecidesBetweenLengthAndChunked) {
