@@ -656,6 +656,17 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
     EXPECT_FALSE(testing::connectTo(kPort).valid());
 }
 
+TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
+    Client c(kPort);
+    // The server closes after this reply but lingers on the unread bytes.
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nmore"));
+    ASSERT_TRUE(c.read());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown(start + 5s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
 TEST_F(ServerTest, ShutdownWaitsForSilentNewConnectionUntilDeadline) {
     Client c(kPort);
     ASSERT_TRUE(c.connected());
