@@ -34,6 +34,11 @@ constexpr std::size_t kDirectWrite = 16 * 1024;
 // Content-Length); smaller ones are read into the output buffer.
 constexpr std::int64_t kSendfileMin = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A request head is read into a buffer that starts at this size and doubles
+// only while a head needs more room.
+constexpr std::size_t kHeadStart = 4096;
+// Buffers grown beyond this for one request are given back after its reply.
+constexpr std::size_t kSteadyBuffer = 16 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr auto kLingerTime = 500ms;
 // A graceful close reads and drops at most this much input before closing.
@@ -213,11 +218,11 @@ std::string_view DateCache::now() {
 }
 
 void Connection::trimBuffers() {
-    in_.trim(64 * 1024);
-    carry_.trim(64 * 1024);
-    out_.trim(256 * 1024);
-    body_.trim(256 * 1024);
-    if (request_.headers.capacity() > 1024) {
+    in_.trim(kSteadyBuffer);
+    carry_.trim(0);
+    out_.trim(kSteadyBuffer);
+    body_.trim(kSteadyBuffer);
+    if (request_.headers.capacity() > 256) {
         std::vector<HeaderField>().swap(request_.headers);
     }
 }
@@ -295,6 +300,14 @@ void Connection::serve(int fd, ConnectionHost& host) {
         if (!carry_.empty()) {
             in_.append(carry_.view());
             carry_.clear();
+            carry_.trim(0);
+        }
+        // What one large head or reply needed is not kept for the next.
+        in_.shrink(kSteadyBuffer);
+        out_.shrink(kSteadyBuffer);
+        body_.shrink(kSteadyBuffer);
+        if (request_.headers.capacity() > 256) {
+            std::vector<HeaderField>().swap(request_.headers);
         }
         if (!host.enter(ConnState::idle)) {
             // Shutting down: the client may already be sending its next request.
@@ -373,7 +386,12 @@ bool Connection::readHead(HeadParse& parse) {
 }
 
 bool Connection::fill() {
-    std::size_t want = std::max(kReadChunk, in_.capacity() - in_.size());
+    std::size_t want = in_.capacity() - in_.size();
+    if (want < kHeadStart / 2) {
+        // Doubles the buffer (the first time: allocates kHeadStart bytes).
+        in_.room(std::max(kHeadStart, in_.size()));
+        want = in_.capacity() - in_.size();
+    }
     char* room = in_.room(want);
     for (;;) {
         ssize_t n = ::recv(fd_, room, want, 0);
