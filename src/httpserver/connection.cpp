@@ -227,27 +227,25 @@ void Connection::trimBuffers() {
     }
 }
 
-void Connection::serve(int fd, ConnectionHost& host) {
+Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host) {
     fd_ = fd;
     host_ = &host;
     in_.clear();
     carry_.clear();
     readPos_ = 0;
-    afterPost_ = false;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    afterPost_ = afterPost;
 
     for (;;) {
         HeadParse parse;
         if (!readHead(parse)) {
-            return; // the client went away: nothing to answer
+            return End::closed; // the client went away: nothing to answer
         }
         if (!host.enter(ConnState::active)) {
-            return;
+            return End::closed;
         }
         if (parse.status == HeadStatus::malformed) {
             writeOwnReply(parse.fault);
-            return;
+            return End::closed;
         }
         readPos_ = parse.consumed;
 
@@ -275,23 +273,23 @@ void Connection::serve(int fd, ConnectionHost& host) {
                 handler_.serve(request_, *this);
             } catch (...) {
                 // A failing handler ends its connection without a reply.
-                return;
+                return End::closed;
             }
         }
         bool keepOpen = finishReply();
         if (!keepOpen) {
             if (failed_) {
-                return;
+                return End::closed;
             }
             if (lingerOnClose_) {
                 ::shutdown(fd_, SHUT_WR);
                 host.linger(kLingerTime);
-                return;
+                return End::closed;
             }
             // A client that asked for the close sends nothing more.
             bool clientDone = http11_ ? head_.connectionClose : !head_.connectionKeepAlive;
             closeGracefully(clientDone);
-            return;
+            return End::closed;
         }
         afterPost_ = head_.method == "POST";
         // Keep what arrived beyond this request: it starts the next one.
@@ -312,7 +310,11 @@ void Connection::serve(int fd, ConnectionHost& host) {
         if (!host.enter(ConnState::idle)) {
             // Shutting down: the client may already be sending its next request.
             closeGracefully(false);
-            return;
+            return End::closed;
+        }
+        if (in_.empty() && !host.holdWhileIdle()) {
+            afterPost = afterPost_;
+            return End::waiting;
         }
     }
 }

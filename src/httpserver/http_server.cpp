@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Finished connection threads kept waiting for the next connection.
+// Threads kept waiting for ready connections beyond the first, and how long
+// an unused one stays.
 constexpr int kMaxIdleWorkers = 32;
 constexpr auto kIdleWorkerLifetime = 30s;
 // New connections count as idle for the shutdown once their state is older
@@ -79,63 +83,96 @@ std::string localAddressText(int fd) {
 
 class ServerImpl {
   public:
-    ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
-        : address_(std::move(address)), handler_(handler), log_(log) {}
+    ServerImpl(std::string address, Handler& handler, DiagnosticLog log);
     ~ServerImpl();
 
     std::optional<Error> serve();
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
-    // A connection thread with the connection it serves. It owns the
-    // connection's descriptor; others only shut it down, under mu_.
-    struct Worker final : ConnectionHost {
-        Worker(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
-        bool enter(ConnState to) override { return server.enter(*this, to); }
-        bool shuttingDown() const override { return server.shuttingDown_.load(); }
-        void linger(std::chrono::milliseconds d) override { server.linger(d); }
-
-        ServerImpl& server;
-        Connection connection;
-        std::condition_variable wake;
+    // One open connection. While it waits for input between requests (and
+    // before its first one) it is parked in the epoll set, one-shot, and no
+    // thread holds it; the worker that takes its readiness event owns it until
+    // it is parked again or closed. Others only shut its socket down, under mu_.
+    struct Conn {
         int fd = -1;
         ConnState state = ConnState::fresh;
         std::int64_t since = 0;
-        bool cut = false;     // shut down by the server and no longer tracked
-        bool hasTask = false; // an idle worker was handed a connection
-        Worker* prev = nullptr;
-        Worker* next = nullptr;
-        Worker* nextIdle = nullptr;
+        bool cut = false; // shut down by the server and no longer tracked
+        bool afterPost = false;
+        Conn* prev = nullptr; // in tracked_
+        Conn* next = nullptr;
+        Conn* allPrev = nullptr; // in all_
+        Conn* allNext = nullptr;
+    };
+
+    // A thread serving one connection at a time with its reusable buffers.
+    struct Worker final : ConnectionHost {
+        Worker(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
+        bool enter(ConnState to) override { return server.enter(*conn, to); }
+        bool shuttingDown() const override { return server.shuttingDown_.load(); }
+        void linger(std::chrono::milliseconds d) override { server.linger(d); }
+        bool holdWhileIdle() override { return server.serving_.load() <= server.holdLimit_; }
+
+        ServerImpl& server;
+        Connection connection;
+        Conn* conn = nullptr;
     };
 
     static void* runWorker(void* arg);
+    void work(Worker& w);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
+    void spawnWorkerLocked(std::unique_lock<std::mutex>& lock);
     bool startThread(Worker* w);
-    bool enter(Worker& w, ConnState state);
+    // Re-arms the connection's readiness event; false when that failed.
+    bool park(Conn* c);
+    bool enter(Conn& c, ConnState state);
     void linger(std::chrono::milliseconds d);
-    void track(Worker* w);
-    void untrack(Worker* w);
+    void track(Conn* c);
+    void untrack(Conn* c);
+    void forget(Conn* c);
     bool closeIdleLocked();
-    void workerGoneLocked();
 
     const std::string address_;
     Handler& handler_;
     const DiagnosticLog log_;
+    UniqueFd epoll_;      // the parked connections, and wake_
+    UniqueFd wake_;       // readable once the server is being torn down
+    const int holdLimit_; // see serving_
+    int setupErrno_ = 0;
 
     std::mutex mu_;
     std::condition_variable changed_; // accept loop ended, worker gone, shutdown begun
     std::atomic<bool> shuttingDown_{false};
     bool destroying_ = false;
-    bool serving_ = false;
+    bool running_ = false; // inside serve
     bool acceptRunning_ = false;
     int listenFd_ = -1;
     std::optional<Error> listenCloseError_;
-    Worker* tracked_ = nullptr; // connections not yet closed or cut
-    Worker* idle_ = nullptr;    // parked workers
-    int idleCount_ = 0;
-    int workers_ = 0; // threads alive, parked ones included
+    Conn* tracked_ = nullptr; // connections not yet closed or cut
+    Conn* all_ = nullptr;     // every connection record not yet freed
+    int workers_ = 0;         // threads alive
+    int waiting_ = 0;         // threads waiting (or about to wait) for a ready connection
+    // Threads serving a connection. While there are few, each waits for its
+    // connection's next request itself, which answers it soonest; beyond
+    // that, idle connections are parked so that they hold no thread.
+    std::atomic<int> serving_{0};
 };
+
+ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
+    : address_(std::move(address)), handler_(handler), log_(log),
+
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      holdLimit_(std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()))) {
+    setupErrno_ = errno;
+    if (epoll_ && wake_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    }
+}
 
 ServerImpl::~ServerImpl() {
     std::unique_lock lock(mu_);
@@ -146,17 +183,26 @@ ServerImpl::~ServerImpl() {
     }
     changed_.notify_all();
     changed_.wait(lock, [&] { return !acceptRunning_; });
-    // Wake every connection thread; each closes its own descriptor.
-    while (tracked_ != nullptr) {
-        Worker* w = tracked_;
-        ::shutdown(w->fd, SHUT_RDWR);
-        w->cut = true;
-        untrack(w);
+    // Cut every connection: a thread serving one sees its socket fail.
+    for (Conn* c = all_; c != nullptr; c = c->allNext) {
+        if (!c->cut) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
+            untrack(c);
+        }
     }
-    for (Worker* w = idle_; w != nullptr; w = w->nextIdle) {
-        w->wake.notify_one();
+    if (wake_) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
     }
     changed_.wait(lock, [&] { return workers_ == 0; });
+    // What is left was parked: nobody else can reach it now.
+    while (all_ != nullptr) {
+        Conn* c = all_;
+        forget(c);
+        ::close(c->fd);
+        delete c;
+    }
 }
 
 std::optional<Error> ServerImpl::serve() {
@@ -165,15 +211,18 @@ std::optional<Error> ServerImpl::serve() {
         if (shuttingDown_) {
             return std::nullopt;
         }
-        if (serving_) {
+        if (running_) {
             return Error("http: Server already serving");
         }
-        serving_ = true;
+        if (!epoll_ || !wake_) {
+            return Error("epoll_create1: " + systemErrorText(setupErrno_), setupErrno_);
+        }
+        running_ = true;
     }
     Result<UniqueFd> opened = listenTcp(address_);
     if (!opened) {
         std::lock_guard lock(mu_);
-        serving_ = false;
+        running_ = false;
         if (shuttingDown_) {
             return std::nullopt;
         }
@@ -184,7 +233,7 @@ std::optional<Error> ServerImpl::serve() {
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
-            serving_ = false;
+            running_ = false;
             return std::nullopt;
         }
         listenFd_ = listener.get();
@@ -205,7 +254,7 @@ std::optional<Error> ServerImpl::serve() {
             Error("close tcp " + addressText + ": " + systemErrorText(closeErrno), closeErrno);
     }
     acceptRunning_ = false;
-    serving_ = false;
+    running_ = false;
     changed_.notify_all();
     return result;
 }
@@ -237,51 +286,65 @@ std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& add
 }
 
 void ServerImpl::dispatch(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_lock lock(mu_);
-    if (shuttingDown_) {
-        // Accepted while the listener was being closed.
+    Conn* c = shuttingDown_ ? nullptr : new (std::nothrow) Conn;
+    if (c == nullptr) {
+        // Accepted while the listener was being closed, or out of memory.
         lock.unlock();
         ::close(fd);
         return;
     }
-    Worker* w = idle_;
-    bool reused = w != nullptr;
-    if (reused) {
-        idle_ = w->nextIdle;
-        w->nextIdle = nullptr;
-        --idleCount_;
-    } else {
-        w = new (std::nothrow) Worker(*this);
-        if (w == nullptr) {
-            lock.unlock();
-            ::close(fd);
-            return;
+    c->fd = fd;
+    c->since = wallSecond();
+    track(c);
+    c->allNext = all_;
+    if (all_ != nullptr) {
+        all_->allPrev = c;
+    }
+    all_ = c;
+    if (waiting_ == 0) {
+        spawnWorkerLocked(lock);
+    }
+    // From here on a worker may own it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (!c->cut) {
+            untrack(c);
         }
-        ++workers_;
+        forget(c);
+        lock.unlock();
+        ::close(fd);
+        delete c;
     }
-    w->fd = fd;
-    w->state = ConnState::fresh;
-    w->since = wallSecond();
-    w->cut = false;
-    track(w);
-    if (reused) {
-        w->hasTask = true;
-        w->wake.notify_one();
+}
+
+// Starts one more thread that waits for ready connections. Called when none
+// is waiting, so that a connection becoming ready is always taken up even
+// while every other thread is busy with a long reply.
+void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock) {
+    if (destroying_) {
         return;
     }
+    auto* w = new (std::nothrow) Worker(*this);
+    if (w == nullptr) {
+        return;
+    }
+    ++workers_;
+    ++waiting_;
     lock.unlock();
-    if (startThread(w)) {
-        return;
-    }
-    // No thread for it (EAGAIN under load): this one connection is closed.
+    bool started = startThread(w);
     lock.lock();
-    if (!w->cut) {
-        untrack(w);
+    if (!started) {
+        // No thread now (EAGAIN under load): the busy ones take the work.
+        --waiting_;
+        --workers_;
+        changed_.notify_all();
+        delete w;
     }
-    workerGoneLocked();
-    lock.unlock();
-    ::close(fd);
-    delete w;
 }
 
 bool ServerImpl::startThread(Worker* w) {
@@ -310,62 +373,102 @@ bool ServerImpl::startThread(Worker* w) {
 void* ServerImpl::runWorker(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     ServerImpl& s = w->server;
+    try {
+        s.work(*w);
+    } catch (...) {
+        // Only thread-level failures get here; the connections are served on.
+    }
+    std::unique_lock lock(s.mu_);
+    --s.workers_;
+    s.changed_.notify_all();
+    lock.unlock();
+    // Nothing of the server is touched from here on.
+    delete w;
+    return nullptr;
+}
+
+// Counted in waiting_ on entry and on return.
+void ServerImpl::work(Worker& w) {
     for (;;) {
-        try {
-            w->connection.serve(w->fd, *w);
-        } catch (...) {
-            // Out of memory while serving: this connection ends, the server goes on.
+        epoll_event ev{};
+        int n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
+        std::unique_lock lock(mu_);
+        if (n <= 0 || ev.data.ptr == nullptr) {
+            // Timed out, interrupted, or woken for the teardown.
+            if (destroying_ || (n == 0 && waiting_ > 1)) {
+                --waiting_;
+                return;
+            }
+            continue;
         }
-        std::unique_lock lock(s.mu_);
-        if (!w->cut) {
-            s.untrack(w);
+        auto* c = static_cast<Conn*>(ev.data.ptr);
+        --waiting_;
+        if (waiting_ == 0) {
+            spawnWorkerLocked(lock);
         }
-        // Closed only once nobody else can reach the descriptor.
-        int fd = std::exchange(w->fd, -1);
+        bool end = c->cut;
         lock.unlock();
-        ::close(fd);
-        w->connection.trimBuffers();
+
+        if (!end) {
+            ++serving_;
+            w.conn = c;
+            Connection::End how = Connection::End::closed;
+            try {
+                how = w.connection.serve(c->fd, c->afterPost, w);
+            } catch (...) {
+                // Out of memory while serving: this connection ends, the server goes on.
+            }
+            w.conn = nullptr;
+            --serving_;
+            if (how == Connection::End::waiting) {
+                // Once armed, another worker may own it: c is not touched again.
+                end = !park(c);
+            } else {
+                end = true;
+            }
+        }
+        if (end) {
+            lock.lock();
+            if (!c->cut) {
+                untrack(c);
+            }
+            forget(c);
+            lock.unlock();
+            // Closed only once nobody else can reach the descriptor.
+            ::close(c->fd);
+            delete c;
+        }
+        w.connection.trimBuffers();
 
         lock.lock();
-        if (!s.destroying_ && s.idleCount_ < kMaxIdleWorkers) {
-            w->nextIdle = s.idle_;
-            s.idle_ = w;
-            ++s.idleCount_;
-            w->wake.wait_for(lock, kIdleWorkerLifetime,
-                             [&] { return w->hasTask || s.destroying_; });
-            if (w->hasTask) {
-                w->hasTask = false;
-                continue;
-            }
-            // Expired or torn down: leave the idle list.
-            for (Worker** p = &s.idle_; *p != nullptr; p = &(*p)->nextIdle) {
-                if (*p == w) {
-                    *p = w->nextIdle;
-                    --s.idleCount_;
-                    break;
-                }
-            }
+        if (destroying_ || waiting_ >= kMaxIdleWorkers) {
+            return;
         }
-        s.workerGoneLocked();
-        lock.unlock();
-        // Nothing of the server is touched from here on.
-        delete w;
-        return nullptr;
+        ++waiting_;
     }
 }
 
-void ServerImpl::workerGoneLocked() {
-    --workers_;
-    changed_.notify_all();
+bool ServerImpl::park(Conn* c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker sees the hand-over to the next owner only through
+    // EPOLL_CTL_ADD, so it gets that form.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd, &ev) == 0;
+#else
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd, &ev) == 0;
+#endif
 }
 
-bool ServerImpl::enter(Worker& w, ConnState state) {
+bool ServerImpl::enter(Conn& c, ConnState state) {
     std::lock_guard lock(mu_);
-    if (w.cut || (state == ConnState::idle && shuttingDown_)) {
+    if (c.cut || (state == ConnState::idle && shuttingDown_)) {
         return false;
     }
-    w.state = state;
-    w.since = wallSecond();
+    c.state = state;
+    c.since = wallSecond();
     return true;
 }
 
@@ -374,33 +477,45 @@ void ServerImpl::linger(std::chrono::milliseconds d) {
     changed_.wait_for(lock, d, [&] { return destroying_; });
 }
 
-void ServerImpl::track(Worker* w) {
-    w->prev = nullptr;
-    w->next = tracked_;
+void ServerImpl::track(Conn* c) {
+    c->prev = nullptr;
+    c->next = tracked_;
     if (tracked_ != nullptr) {
-        tracked_->prev = w;
+        tracked_->prev = c;
     }
-    tracked_ = w;
+    tracked_ = c;
 }
 
-void ServerImpl::untrack(Worker* w) {
-    if (w->prev != nullptr) {
-        w->prev->next = w->next;
+void ServerImpl::untrack(Conn* c) {
+    if (c->prev != nullptr) {
+        c->prev->next = c->next;
     } else {
-        tracked_ = w->next;
+        tracked_ = c->next;
     }
-    if (w->next != nullptr) {
-        w->next->prev = w->prev;
+    if (c->next != nullptr) {
+        c->next->prev = c->prev;
     }
-    w->prev = w->next = nullptr;
+    c->prev = c->next = nullptr;
+}
+
+void ServerImpl::forget(Conn* c) {
+    if (c->allPrev != nullptr) {
+        c->allPrev->allNext = c->allNext;
+    } else {
+        all_ = c->allNext;
+    }
+    if (c->allNext != nullptr) {
+        c->allNext->allPrev = c->allPrev;
+    }
+    c->allPrev = c->allNext = nullptr;
 }
 
 // Closes the idle connections; true while others than closing ones are left.
 bool ServerImpl::closeIdleLocked() {
     std::int64_t now = wallSecond();
     bool left = false;
-    for (Worker* w = tracked_; w != nullptr;) {
-        Worker* next = w->next;
+    for (Conn* w = tracked_; w != nullptr;) {
+        Conn* next = w->next;
         if (w->state == ConnState::closing) {
             // Its reply is out; it goes on its own within the linger time.
             w = next;
@@ -409,7 +524,8 @@ bool ServerImpl::closeIdleLocked() {
         bool idle = w->state == ConnState::idle ||
                     (w->state == ConnState::fresh && w->since < now - kNewConnectionGrace);
         if (idle) {
-            // Wakes the connection's thread, which then closes it.
+            // Wakes the connection's thread, or its readiness event, either
+            // of which then closes it.
             ::shutdown(w->fd, SHUT_RDWR);
             w->cut = true;
             untrack(w);
