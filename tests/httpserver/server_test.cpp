@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -654,6 +655,34 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
     serving_.join();
     EXPECT_FALSE(serveResult_);
     EXPECT_FALSE(testing::connectTo(kPort).valid());
+}
+
+// More idle connections than the server keeps threads waiting on: most of
+// them wait parked, are taken up again by their next request, and count as
+// idle for the shutdown, which closes them at once.
+TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
+    const int count = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < count; ++i) {
+            if (round == 0) {
+                clients.push_back(std::make_unique<Client>(kPort));
+            }
+            ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send(
+                "GET /bytes/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (int i = 0; i < count; ++i) {
+            auto r = clients[static_cast<std::size_t>(i)]->read();
+            ASSERT_TRUE(r) << "connection " << i << " round " << round;
+            EXPECT_EQ(r->body, std::string(static_cast<std::size_t>(i), 'x'));
+        }
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown(start + 5s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    for (auto& c : clients) {
+        EXPECT_TRUE(testing::closedWithin(c->fd(), 2s));
+    }
 }
 
 TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
