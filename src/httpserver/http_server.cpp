@@ -35,6 +35,8 @@ constexpr auto kIdleWorkerLifetime = 30s;
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds.
 constexpr std::int64_t kNewConnectionGrace = 5;
+// The state of a connection the server has cut.
+constexpr int kCut = -1;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kWorkerStack = 4 * 1024 * 1024;
 #else
@@ -96,9 +98,12 @@ class ServerImpl {
     // it is parked again or closed. Others only shut its socket down, under mu_.
     struct Conn {
         int fd = -1;
-        ConnState state = ConnState::fresh;
-        std::int64_t since = 0;
-        bool cut = false; // shut down by the server and no longer tracked
+        // A ConnState, or kCut once the server has shut the socket down and
+        // stopped tracking it. Changed without mu_ by its owner; the shutdown
+        // cuts only by compare-and-swap, so a connection turning active is
+        // never cut.
+        std::atomic<int> state{static_cast<int>(ConnState::fresh)};
+        std::int64_t since = 0; // when it was accepted
         bool afterPost = false;
         Conn* prev = nullptr; // in tracked_
         Conn* next = nullptr;
@@ -145,7 +150,7 @@ class ServerImpl {
     std::mutex mu_;
     std::condition_variable changed_; // accept loop ended, worker gone, shutdown begun
     std::atomic<bool> shuttingDown_{false};
-    bool destroying_ = false;
+    std::atomic<bool> destroying_{false};
     bool running_ = false; // inside serve
     bool acceptRunning_ = false;
     int listenFd_ = -1;
@@ -153,7 +158,8 @@ class ServerImpl {
     Conn* tracked_ = nullptr; // connections not yet closed or cut
     Conn* all_ = nullptr;     // every connection record not yet freed
     int workers_ = 0;         // threads alive
-    int waiting_ = 0;         // threads waiting (or about to wait) for a ready connection
+    // Threads waiting (or about to wait) for a ready connection.
+    std::atomic<int> waiting_{0};
     // Threads serving a connection. While there are few, each waits for its
     // connection's next request itself, which answers it soonest; beyond
     // that, idle connections are parked so that they hold no thread.
@@ -185,9 +191,8 @@ ServerImpl::~ServerImpl() {
     changed_.wait(lock, [&] { return !acceptRunning_; });
     // Cut every connection: a thread serving one sees its socket fail.
     for (Conn* c = all_; c != nullptr; c = c->allNext) {
-        if (!c->cut) {
+        if (c->state.exchange(kCut) != kCut) {
             ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
             untrack(c);
         }
     }
@@ -312,7 +317,7 @@ void ServerImpl::dispatch(int fd) {
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (!c->cut) {
+        if (c->state.load() != kCut) {
             untrack(c);
         }
         forget(c);
@@ -387,28 +392,35 @@ void* ServerImpl::runWorker(void* arg) {
     return nullptr;
 }
 
-// Counted in waiting_ on entry and on return.
+// Counted in waiting_ on entry and on return. A request on a connection
+// taken from the epoll set touches no lock; only closing one does.
 void ServerImpl::work(Worker& w) {
     for (;;) {
         epoll_event ev{};
         int n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
-        std::unique_lock lock(mu_);
         if (n <= 0 || ev.data.ptr == nullptr) {
             // Timed out, interrupted, or woken for the teardown.
-            if (destroying_ || (n == 0 && waiting_ > 1)) {
+            if (destroying_.load()) {
                 --waiting_;
                 return;
+            }
+            if (n == 0) {
+                // An unused thread ends, unless it is the last one waiting.
+                int now = waiting_.load();
+                while (now > 1 && !waiting_.compare_exchange_weak(now, now - 1)) {
+                }
+                if (now > 1) {
+                    return;
+                }
             }
             continue;
         }
         auto* c = static_cast<Conn*>(ev.data.ptr);
-        --waiting_;
-        if (waiting_ == 0) {
+        if (--waiting_ == 0) {
+            std::unique_lock lock(mu_);
             spawnWorkerLocked(lock);
         }
-        bool end = c->cut;
-        lock.unlock();
-
+        bool end = c->state.load() == kCut;
         if (!end) {
             ++serving_;
             w.conn = c;
@@ -420,16 +432,12 @@ void ServerImpl::work(Worker& w) {
             }
             w.conn = nullptr;
             --serving_;
-            if (how == Connection::End::waiting) {
-                // Once armed, another worker may own it: c is not touched again.
-                end = !park(c);
-            } else {
-                end = true;
-            }
+            // Once armed again, another worker may own it: c is not touched then.
+            end = how != Connection::End::waiting || !park(c);
         }
         if (end) {
-            lock.lock();
-            if (!c->cut) {
+            std::unique_lock lock(mu_);
+            if (c->state.load() != kCut) {
                 untrack(c);
             }
             forget(c);
@@ -437,11 +445,9 @@ void ServerImpl::work(Worker& w) {
             // Closed only once nobody else can reach the descriptor.
             ::close(c->fd);
             delete c;
+            w.connection.trimBuffers();
         }
-        w.connection.trimBuffers();
-
-        lock.lock();
-        if (destroying_ || waiting_ >= kMaxIdleWorkers) {
+        if (destroying_.load() || waiting_.load() >= kMaxIdleWorkers) {
             return;
         }
         ++waiting_;
@@ -463,18 +469,20 @@ bool ServerImpl::park(Conn* c) {
 }
 
 bool ServerImpl::enter(Conn& c, ConnState state) {
-    std::lock_guard lock(mu_);
-    if (c.cut || (state == ConnState::idle && shuttingDown_)) {
-        return false;
-    }
-    c.state = state;
-    c.since = wallSecond();
-    return true;
+    int now = c.state.load();
+    do {
+        if (now == kCut) {
+            return false;
+        }
+    } while (!c.state.compare_exchange_weak(now, static_cast<int>(state)));
+    // Pairs with the shutdown, which marks itself before it looks at states:
+    // either this sees the mark, or the shutdown sees the connection idle.
+    return !(state == ConnState::idle && shuttingDown_.load());
 }
 
 void ServerImpl::linger(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, d, [&] { return destroying_; });
+    changed_.wait_for(lock, d, [&] { return destroying_.load(); });
 }
 
 void ServerImpl::track(Conn* c) {
@@ -516,18 +524,21 @@ bool ServerImpl::closeIdleLocked() {
     bool left = false;
     for (Conn* w = tracked_; w != nullptr;) {
         Conn* next = w->next;
-        if (w->state == ConnState::closing) {
+        int state = w->state.load();
+        if (state == static_cast<int>(ConnState::closing)) {
             // Its reply is out; it goes on its own within the linger time.
             w = next;
             continue;
         }
-        bool idle = w->state == ConnState::idle ||
-                    (w->state == ConnState::fresh && w->since < now - kNewConnectionGrace);
+        bool idle =
+            state == static_cast<int>(ConnState::idle) ||
+            (state == static_cast<int>(ConnState::fresh) && w->since < now - kNewConnectionGrace);
+        // Lost to the connection turning active: it is left alone.
+        idle = idle && w->state.compare_exchange_strong(state, kCut);
         if (idle) {
             // Wakes the connection's thread, or its readiness event, either
             // of which then closes it.
             ::shutdown(w->fd, SHUT_RDWR);
-            w->cut = true;
             untrack(w);
         } else {
             left = true;
