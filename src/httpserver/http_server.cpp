@@ -18,6 +18,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "httpserver/connection.h"
 #include "httpserver/listener.h"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 // Threads kept waiting for ready connections beyond the first, and how long
 // an unused one stays.
 constexpr int kMaxIdleWorkers = 32;
+// Cores per epoll set: threads sharing one set contend on its lock.
+constexpr int kCoresPerShard = 4;
 constexpr auto kIdleWorkerLifetime = 30s;
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds.
@@ -96,7 +99,15 @@ class ServerImpl {
     // before its first one) it is parked in the epoll set, one-shot, and no
     // thread holds it; the worker that takes its readiness event owns it until
     // it is parked again or closed. Others only shut its socket down, under mu_.
+    // One epoll set of parked connections with the threads waiting on it.
+    struct Shard {
+        UniqueFd epoll;
+        // Threads waiting (or about to wait) for a ready connection here.
+        std::atomic<int> waiting{0};
+    };
+
     struct Conn {
+        Shard* shard = nullptr;
         int fd = -1;
         // A ConnState, or kCut once the server has shut the socket down and
         // stopped tracking it. Changed without mu_ by its owner; the shutdown
@@ -122,13 +133,14 @@ class ServerImpl {
         ServerImpl& server;
         Connection connection;
         Conn* conn = nullptr;
+        Shard* shard = nullptr;
     };
 
     static void* runWorker(void* arg);
     void work(Worker& w);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
-    void spawnWorkerLocked(std::unique_lock<std::mutex>& lock);
+    void spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
     bool startThread(Worker* w);
     // Re-arms the connection's readiness event; false when that failed.
     bool park(Conn* c);
@@ -142,7 +154,8 @@ class ServerImpl {
     const std::string address_;
     Handler& handler_;
     const DiagnosticLog log_;
-    UniqueFd epoll_;      // the parked connections, and wake_
+    std::vector<std::unique_ptr<Shard>> shards_; // each also watches wake_
+    std::atomic<unsigned> nextShard_{0};
     UniqueFd wake_;       // readable once the server is being torn down
     const int holdLimit_; // see serving_
     int setupErrno_ = 0;
@@ -158,8 +171,7 @@ class ServerImpl {
     Conn* tracked_ = nullptr; // connections not yet closed or cut
     Conn* all_ = nullptr;     // every connection record not yet freed
     int workers_ = 0;         // threads alive
-    // Threads waiting (or about to wait) for a ready connection.
-    std::atomic<int> waiting_{0};
+    int maxIdlePerShard_ = kMaxIdleWorkers;
     // Threads serving a connection. While there are few, each waits for its
     // connection's next request itself, which answers it soonest; beyond
     // that, idle connections are parked so that they hold no thread.
@@ -168,15 +180,24 @@ class ServerImpl {
 
 ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     : address_(std::move(address)), handler_(handler), log_(log),
-
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       holdLimit_(std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()))) {
-    setupErrno_ = errno;
-    if (epoll_ && wake_) {
+    setupErrno_ = wake_ ? 0 : errno;
+    int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    int count = (cores + kCoresPerShard - 1) / kCoresPerShard;
+    maxIdlePerShard_ = std::max(4, kMaxIdleWorkers / count);
+    for (int i = 0; i < count && setupErrno_ == 0; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+        if (!shard->epoll ||
+            ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+            setupErrno_ = errno;
+            break;
+        }
+        shards_.push_back(std::move(shard));
     }
 }
 
@@ -219,7 +240,7 @@ std::optional<Error> ServerImpl::serve() {
         if (running_) {
             return Error("http: Server already serving");
         }
-        if (!epoll_ || !wake_) {
+        if (setupErrno_ != 0) {
             return Error("epoll_create1: " + systemErrorText(setupErrno_), setupErrno_);
         }
         running_ = true;
@@ -303,20 +324,21 @@ void ServerImpl::dispatch(int fd) {
     }
     c->fd = fd;
     c->since = wallSecond();
+    c->shard = shards_[nextShard_++ % shards_.size()].get();
     track(c);
     c->allNext = all_;
     if (all_ != nullptr) {
         all_->allPrev = c;
     }
     all_ = c;
-    if (waiting_ == 0) {
-        spawnWorkerLocked(lock);
+    if (c->shard->waiting.load() == 0) {
+        spawnWorkerLocked(lock, *c->shard);
     }
     // From here on a worker may own it.
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (c->state.load() != kCut) {
             untrack(c);
         }
@@ -330,7 +352,7 @@ void ServerImpl::dispatch(int fd) {
 // Starts one more thread that waits for ready connections. Called when none
 // is waiting, so that a connection becoming ready is always taken up even
 // while every other thread is busy with a long reply.
-void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock) {
+void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard) {
     if (destroying_) {
         return;
     }
@@ -338,14 +360,15 @@ void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock) {
     if (w == nullptr) {
         return;
     }
+    w->shard = &shard;
     ++workers_;
-    ++waiting_;
+    ++shard.waiting;
     lock.unlock();
     bool started = startThread(w);
     lock.lock();
     if (!started) {
         // No thread now (EAGAIN under load): the busy ones take the work.
-        --waiting_;
+        --shard.waiting;
         --workers_;
         changed_.notify_all();
         delete w;
@@ -392,22 +415,25 @@ void* ServerImpl::runWorker(void* arg) {
     return nullptr;
 }
 
-// Counted in waiting_ on entry and on return. A request on a connection
+// Counted in its shard's waiting on entry and on return. A request on a connection
 // taken from the epoll set touches no lock; only closing one does.
 void ServerImpl::work(Worker& w) {
+    Shard& shard = *w.shard;
+    std::atomic<int>& waiting = shard.waiting;
     for (;;) {
         epoll_event ev{};
-        int n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
+        int n =
+            ::epoll_wait(shard.epoll.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
         if (n <= 0 || ev.data.ptr == nullptr) {
             // Timed out, interrupted, or woken for the teardown.
             if (destroying_.load()) {
-                --waiting_;
+                --waiting;
                 return;
             }
             if (n == 0) {
                 // An unused thread ends, unless it is the last one waiting.
-                int now = waiting_.load();
-                while (now > 1 && !waiting_.compare_exchange_weak(now, now - 1)) {
+                int now = waiting.load();
+                while (now > 1 && !waiting.compare_exchange_weak(now, now - 1)) {
                 }
                 if (now > 1) {
                     return;
@@ -416,9 +442,9 @@ void ServerImpl::work(Worker& w) {
             continue;
         }
         auto* c = static_cast<Conn*>(ev.data.ptr);
-        if (--waiting_ == 0) {
+        if (--waiting == 0) {
             std::unique_lock lock(mu_);
-            spawnWorkerLocked(lock);
+            spawnWorkerLocked(lock, shard);
         }
         bool end = c->state.load() == kCut;
         if (!end) {
@@ -447,10 +473,10 @@ void ServerImpl::work(Worker& w) {
             delete c;
             w.connection.trimBuffers();
         }
-        if (destroying_.load() || waiting_.load() >= kMaxIdleWorkers) {
+        if (destroying_.load() || waiting.load() >= maxIdlePerShard_) {
             return;
         }
-        ++waiting_;
+        ++waiting;
     }
 }
 
@@ -461,10 +487,10 @@ bool ServerImpl::park(Conn* c) {
 #if defined(__SANITIZE_THREAD__)
     // The thread checker sees the hand-over to the next owner only through
     // EPOLL_CTL_ADD, so it gets that form.
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd, nullptr);
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) == 0;
 #else
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd, &ev) == 0;
+    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_MOD, c->fd, &ev) == 0;
 #endif
 }
 
