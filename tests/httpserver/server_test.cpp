@@ -685,6 +685,23 @@ TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
     }
 }
 
+TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
+    // Replies far larger than the socket buffers, never read by their clients.
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(std::make_unique<Client>(kPort));
+        int rcvbuf = 4096;
+        ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        ASSERT_TRUE(stuck.back()->send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20; ++i) {
+        auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "hello");
+    }
+}
+
 TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
     Client c(kPort);
     // The server closes after this reply but lingers on the unread bytes.
