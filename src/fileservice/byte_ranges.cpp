@@ -9,26 +9,13 @@
 #include <limits>
 
 #include "fileservice/file_service.h"
+#include "fileservice/text_trim.h"
 
 namespace dirserve::fileservice {
 
 namespace {
 
 constexpr std::size_t kBoundaryBytes = 30;
-
-bool isTrimmed(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isTrimmed(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isTrimmed(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // An optional sign and one or more decimal digits, as a signed 64-bit value.
 std::optional<std::int64_t> parseNumber(std::string_view text) {
@@ -105,14 +92,14 @@ RangeParseResult parseRangeHeader(std::string_view text, std::int64_t size) {
     bool noOverlap = false;
     for (;;) {
         std::size_t comma = text.find(',');
-        std::string_view element = trim(text.substr(0, comma));
+        std::string_view element = trimListSpace(text.substr(0, comma));
         if (!element.empty()) {
             std::size_t dash = element.find('-');
             if (dash == std::string_view::npos) {
                 return {RangeParseStatus::invalid, {}};
             }
-            std::string_view first = trim(element.substr(0, dash));
-            std::string_view last = trim(element.substr(dash + 1));
+            std::string_view first = trimListSpace(element.substr(0, dash));
+            std::string_view last = trimListSpace(element.substr(dash + 1));
             if (first.empty()) {
                 // A suffix range: the last n bytes.
                 if (last.empty() || last.front() == '-') {

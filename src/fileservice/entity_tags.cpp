@@ -1,22 +1,9 @@
 #include "fileservice/entity_tags.h"
+#include "fileservice/text_trim.h"
 
 namespace dirserve::fileservice {
 
 namespace {
-
-bool isTrimmed(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isTrimmed(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isTrimmed(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // 0x21, 0x23-0x7E and every byte from 0x80 up.
 bool isTagChar(unsigned char c) {
@@ -46,7 +33,7 @@ bool tagsMatch(std::string_view theirs, std::string_view ours, TagComparison com
 } // namespace
 
 ScannedTag scanEntityTag(std::string_view text) {
-    text = trim(text);
+    text = trimListSpace(text);
     std::size_t open = text.starts_with("W/") ? 2 : 0;
     if (text.size() < open + 2 || text[open] != '"') {
         return {};
@@ -66,7 +53,7 @@ ScannedTag scanEntityTag(std::string_view text) {
 TagListResult walkTagList(std::string_view list, std::string_view ownTag,
                           TagComparison comparison) {
     for (;;) {
-        list = trim(list);
+        list = trimListSpace(list);
         if (list.empty()) {
             return TagListResult::ended;
         }

@@ -609,6 +609,10 @@ void Connection::afterBuffered() {
 
 void Connection::commit(bool handlerDone) {
     committed_ = true;
+    if (head_.ambiguousFraming) {
+        closeAfter_ = true;
+        lingerOnClose_ = true;
+    }
     if (head_.body != BodyFraming::none && !closeAfter_) {
         if (head_.expectContinue && http11_) {
             // The client waits for "100 Continue" before sending the body,

@@ -429,6 +429,8 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     if (head.body == BodyFraming::chunked) {
         head.contentLength = 0; // the chunked coding overrides any length
     }
+    head.ambiguousFraming =
+        (head.body == BodyFraming::chunked && haveLength) || (!http11 && teCount > 0);
     bool priStar = head.method == "PRI" && head.target == "*";
     if (head.versionMajor != 1 && !(head.versionMajor == 2 && head.versionMinor == 0 && priStar)) {
         return fail(HeadFault::unsupportedVersion);

@@ -49,6 +49,11 @@ struct RequestHead {
     bool connectionClose = false;
     bool connectionKeepAlive = false;
     bool preface = false; // "PRI * HTTP/2.0" without header lines
+    // The body's framing can be read two ways (Transfer-Encoding beside
+    // Content-Length, or Transfer-Encoding on HTTP/1.0): the request is
+    // served, but nothing after it on the connection can be trusted, so the
+    // connection closes after the reply (RFC 9112 sections 6.1 and 6.3).
+    bool ambiguousFraming = false;
 
     bool atLeastHttp11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);

@@ -182,25 +182,39 @@ TEST(RequestHead, TargetForms) {
 
 TEST(RequestHead, HeaderFacts) {
     struct Case {
+        std::string version;
         std::string headers;
         BodyFraming body;
         bool expectContinue;
         bool expectOther;
         bool close;
+        bool ambiguous;
     };
     const Case cases[] = {
-        {"Content-Length: 0\r\n", BodyFraming::none, false, false, false},
-        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::chunked, false, false,
+        {"1.1", "Content-Length: 0\r\n", BodyFraming::none, false, false, false, false},
+        {"1.1", "Content-Length: 5\r\n", BodyFraming::contentLength, false, false, false, false},
+        {"1.1", "Transfer-Encoding: chunked\r\n", BodyFraming::chunked, false, false, false, false},
+        // Either header could frame the body: served by the chunked coding,
+        // and the connection is not trusted beyond it.
+        {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::chunked, false,
+         false, false, true},
+        {"1.1", "Content-Length: 36\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, false,
+         false, false, true},
+        // HTTP/1.0 ignores Transfer-Encoding, but a peer may not have.
+        {"1.0", "Transfer-Encoding: chunked\r\n", BodyFraming::none, false, false, false, true},
+        {"1.0", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::contentLength,
+         false, false, false, true},
+        {"1.1", "Expect: 100-continue\r\nExpect: other\r\n", BodyFraming::none, true, false, false,
          false},
-        {"Expect: 100-continue\r\nExpect: other\r\n", BodyFraming::none, true, false, false},
-        {"Expect: other\r\n", BodyFraming::none, false, true, false},
-        {"Expect:\r\n", BodyFraming::none, false, false, false},
-        {"Connection: upgrade, CLOSE\r\nConnection: keep-alive\r\n", BodyFraming::none, false,
-         false, true},
-        {"Connection: keep-alive\r\nConnection: close\r\n", BodyFraming::none, false, false, false},
+        {"1.1", "Expect: other\r\n", BodyFraming::none, false, true, false, false},
+        {"1.1", "Expect:\r\n", BodyFraming::none, false, false, false, false},
+        {"1.1", "Connection: upgrade, CLOSE\r\nConnection: keep-alive\r\n", BodyFraming::none,
+         false, false, true, false},
+        {"1.1", "Connection: keep-alive\r\nConnection: close\r\n", BodyFraming::none, false, false,
+         false, false},
     };
     for (const Case& c : cases) {
-        std::string bytes = "GET / HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n";
+        std::string bytes = "POST / HTTP/" + c.version + "\r\nHost: h\r\n" + c.headers + "\r\n";
         RequestHead head;
         std::vector<HeaderField> headers;
         ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
@@ -209,6 +223,7 @@ TEST(RequestHead, HeaderFacts) {
         EXPECT_EQ(head.expectContinue, c.expectContinue) << c.headers;
         EXPECT_EQ(head.expectOther, c.expectOther) << c.headers;
         EXPECT_EQ(head.connectionClose, c.close) << c.headers;
+        EXPECT_EQ(head.ambiguousFraming, c.ambiguous) << c.version << " " << c.headers;
     }
 }
 
