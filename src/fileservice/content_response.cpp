@@ -16,9 +16,6 @@ namespace dirserve::fileservice {
 namespace {
 
 constexpr std::size_t kSniffLength = 512;
-// Sniffing reads this much at once, so that a small file's whole body is
-// already at hand and need not be read again.
-constexpr std::size_t kSniffRead = 2048;
 
 // The name from its last "." on; empty without a dot.
 std::string_view extensionOf(std::string_view name) {
@@ -26,12 +23,12 @@ std::string_view extensionOf(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// At least kSniffLength bytes from the start of the content unless it ends
-// first, and up to kSniffRead; a read failure ends the reading silently.
+// Up to kSniffLength bytes from the start of the content; a read failure ends
+// the reading silently.
 std::size_t readForSniffing(int fd, char* buffer) {
     std::size_t got = 0;
     while (got < kSniffLength) {
-        ssize_t n = ::pread(fd, buffer + got, kSniffRead - got, static_cast<off_t>(got));
+        ssize_t n = ::pread(fd, buffer + got, kSniffLength - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -56,17 +53,15 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // A "Content-Type" already on the reply stays; otherwise extension, then sniffing.
     std::string mediaType;
     http::HeaderMap& headers = reply.headers();
-    char head[kSniffRead];
-    std::size_t headLength = 0; // the first bytes of the content, when read for sniffing
     if (const std::string* preset = headers.get("Content-Type")) {
         mediaType = *preset;
     } else {
         mediaType = mediaTypeForExtension(extensionOf(name));
         if (mediaType.empty()) {
-            headLength = readForSniffing(fd, head);
-            mediaType = sniffMediaType(std::string_view(head, headLength));
-            // A file pread(2) could read is seekable: the seek cannot fail.
-            if (headLength == 0 && ::lseek(fd, 0, SEEK_SET) < 0) {
+            char head[kSniffLength];
+            std::size_t n = readForSniffing(fd, head);
+            mediaType = sniffMediaType(std::string_view(head, n));
+            if (::lseek(fd, 0, SEEK_SET) < 0) {
                 replyError(reply, "seeker can't seek", 500, true);
                 return;
             }
@@ -97,10 +92,6 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // connection, since fewer bytes than announced went out.
     if (plan->multipart()) {
         writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
-    } else if (plan->bodyLength > 0 &&
-               plan->offset + plan->bodyLength <= static_cast<std::int64_t>(headLength)) {
-        reply.write(
-            std::string_view(head + plan->offset, static_cast<std::size_t>(plan->bodyLength)));
     } else if (plan->bodyLength > 0) {
         reply.sendFile(fd, plan->offset, plan->bodyLength);
     }
