@@ -83,6 +83,65 @@ bool nameBefore(const Entry& a, const Entry& b) {
     return a.name < b.name;
 }
 
+// The listing appends its links and names in place, without a string per entry.
+void appendPercentEncoded(std::string& out, std::string_view path) {
+    auto keep = [](unsigned char c) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            return true;
+        }
+        return std::strchr("-._~$&+,/:;=@", c) != nullptr && c != '\0';
+    };
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+}
+
+void appendRelativeLink(std::string& out, std::string_view displayName) {
+    if (displayName == "*") {
+        out.push_back('*');
+        return;
+    }
+    std::size_t at = out.size();
+    appendPercentEncoded(out, displayName);
+    std::string_view link = std::string_view(out).substr(at);
+    std::string_view first = link.substr(0, link.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+        out.insert(at, "./");
+    }
+}
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+    for (char ch : text) {
+        switch (ch) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(ch);
+        }
+    }
+}
+
 } // namespace
 
 void listDirectory(http::ResponseWriter& reply, const http::Request& request, int dirFd) {
@@ -116,9 +175,9 @@ void listDirectory(http::ResponseWriter& reply, const http::Request& request, in
             display.push_back('/');
         }
         body.append("<a href=\"");
-        body.append(relativeLink(display));
+        appendRelativeLink(body, display);
         body.append("\">");
-        body.append(escapeHtmlText(display));
+        appendEscapedHtml(body, display);
         body.append("</a>\n");
     }
     body.append(kTail);
@@ -129,65 +188,22 @@ void listDirectory(http::ResponseWriter& reply, const http::Request& request, in
 }
 
 std::string relativeLink(std::string_view displayName) {
-    if (displayName == "*") {
-        return "*";
-    }
-    std::string link = percentEncodePath(displayName);
-    // A colon in the first segment would make the link read as a scheme.
-    std::string_view first = std::string_view(link).substr(0, link.find('/'));
-    if (first.find(':') != std::string_view::npos) {
-        link.insert(0, "./");
-    }
+    std::string link;
+    appendRelativeLink(link, displayName);
     return link;
 }
 
 std::string percentEncodePath(std::string_view path) {
-    auto keep = [](unsigned char c) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            return true;
-        }
-        return std::strchr("-._~$&+,/:;=@", c) != nullptr && c != '\0';
-    };
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
-    for (char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keep(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
+    appendPercentEncoded(out, path);
     return out;
 }
 
 std::string escapeHtmlText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&#34;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        default:
-            out.push_back(ch);
-        }
-    }
+    appendEscapedHtml(out, text);
     return out;
 }
 

@@ -55,6 +55,22 @@ class ByteBuffer {
             capacity_ = 0;
         }
     }
+    // Gives back storage grown beyond limit once the contents fit in limit:
+    // all of it when empty, otherwise all but limit bytes.
+    void shrink(std::size_t limit) {
+        if (capacity_ <= limit || size_ > limit) {
+            return;
+        }
+        if (size_ == 0) {
+            data_.reset();
+            capacity_ = 0;
+            return;
+        }
+        std::unique_ptr<char[]> smaller(new char[limit]);
+        std::memcpy(smaller.get(), data_.get(), size_);
+        data_ = std::move(smaller);
+        capacity_ = limit;
+    }
 
   private:
     void grow(std::size_t need) {

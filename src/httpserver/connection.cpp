@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,8 +34,15 @@ constexpr std::size_t kDirectWrite = 16 * 1024;
 // Content-Length); smaller ones are read into the output buffer.
 constexpr std::int64_t kSendfileMin = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A request head is read into a buffer that starts at this size and doubles
+// only while a head needs more room.
+constexpr std::size_t kHeadStart = 4096;
+// Buffers grown beyond this for one request are given back after its reply.
+constexpr std::size_t kSteadyBuffer = 16 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr auto kLingerTime = 500ms;
+// A graceful close reads and drops at most this much input before closing.
+constexpr std::uint64_t kMaxLingerInput = 1024 * 1024;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -210,36 +218,34 @@ std::string_view DateCache::now() {
 }
 
 void Connection::trimBuffers() {
-    in_.trim(64 * 1024);
-    carry_.trim(64 * 1024);
-    out_.trim(256 * 1024);
-    body_.trim(256 * 1024);
-    if (request_.headers.capacity() > 1024) {
+    in_.trim(kSteadyBuffer);
+    carry_.trim(0);
+    out_.trim(kSteadyBuffer);
+    body_.trim(kSteadyBuffer);
+    if (request_.headers.capacity() > 256) {
         std::vector<HeaderField>().swap(request_.headers);
     }
 }
 
-void Connection::serve(int fd, ConnectionHost& host) {
+Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host) {
     fd_ = fd;
     host_ = &host;
     in_.clear();
     carry_.clear();
     readPos_ = 0;
-    afterPost_ = false;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    afterPost_ = afterPost;
 
     for (;;) {
         HeadParse parse;
         if (!readHead(parse)) {
-            return; // the client went away: nothing to answer
+            return End::closed; // the client went away: nothing to answer
         }
         if (!host.enter(ConnState::active)) {
-            return;
+            return End::closed;
         }
         if (parse.status == HeadStatus::malformed) {
             writeOwnReply(parse.fault);
-            return;
+            return End::closed;
         }
         readPos_ = parse.consumed;
 
@@ -267,16 +273,23 @@ void Connection::serve(int fd, ConnectionHost& host) {
                 handler_.serve(request_, *this);
             } catch (...) {
                 // A failing handler ends its connection without a reply.
-                return;
+                return End::closed;
             }
         }
         bool keepOpen = finishReply();
         if (!keepOpen) {
-            if (lingerOnClose_ && !failed_) {
+            if (failed_) {
+                return End::closed;
+            }
+            if (lingerOnClose_) {
                 ::shutdown(fd_, SHUT_WR);
                 host.linger(kLingerTime);
+                return End::closed;
             }
-            return;
+            // A client that asked for the close sends nothing more.
+            bool clientDone = http11_ ? head_.connectionClose : !head_.connectionKeepAlive;
+            closeGracefully(clientDone);
+            return End::closed;
         }
         afterPost_ = head_.method == "POST";
         // Keep what arrived beyond this request: it starts the next one.
@@ -285,8 +298,76 @@ void Connection::serve(int fd, ConnectionHost& host) {
         if (!carry_.empty()) {
             in_.append(carry_.view());
             carry_.clear();
+            carry_.trim(0);
+        }
+        // What one large head or reply needed is not kept for the next.
+        in_.shrink(kSteadyBuffer);
+        out_.shrink(kSteadyBuffer);
+        body_.shrink(kSteadyBuffer);
+        if (request_.headers.capacity() > 256) {
+            std::vector<HeaderField>().swap(request_.headers);
         }
         if (!host.enter(ConnState::idle)) {
+            // Shutting down: the client may already be sending its next request.
+            closeGracefully(false);
+            return End::closed;
+        }
+        if (in_.empty() && !host.holdWhileIdle()) {
+            afterPost = afterPost_;
+            return End::waiting;
+        }
+    }
+}
+
+bool Connection::inputPending() const {
+    if (readPos_ < in_.size() || !carry_.empty()) {
+        return true;
+    }
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void Connection::closeGracefully(bool clientDone) {
+    if (clientDone && !inputPending()) {
+        return;
+    }
+    if (!host_->enter(ConnState::closing)) {
+        return; // cut by the server: it is closed at once
+    }
+    // Closing with unread input would make the kernel send a reset, which can
+    // destroy the reply in flight. Stop sending and drop what still comes
+    // until the client closes, for a bounded time.
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    std::uint64_t dropped = 0;
+    in_.clear();
+    char* scratch = in_.room(kReadChunk);
+    while (dropped < kMaxLingerInput) {
+        ssize_t n = ::recv(fd_, scratch, kReadChunk, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc == 0) {
+            return;
+        }
+        if (rc < 0 && errno != EINTR) {
             return;
         }
     }
@@ -307,7 +388,12 @@ bool Connection::readHead(HeadParse& parse) {
 }
 
 bool Connection::fill() {
-    std::size_t want = std::max(kReadChunk, in_.capacity() - in_.size());
+    std::size_t want = in_.capacity() - in_.size();
+    if (want < kHeadStart / 2) {
+        // Doubles the buffer (the first time: allocates kHeadStart bytes).
+        in_.room(std::max(kHeadStart, in_.size()));
+        want = in_.capacity() - in_.size();
+    }
     char* room = in_.room(want);
     for (;;) {
         ssize_t n = ::recv(fd_, room, want, 0);
@@ -331,7 +417,10 @@ void Connection::writeOwnReply(HeadFault fault) {
     if (fault == HeadFault::tooLarge) {
         ::shutdown(fd_, SHUT_WR);
         host_->linger(kLingerTime);
+        return;
     }
+    // The rest of what the client sent is still unread.
+    closeGracefully(false);
 }
 
 void Connection::startReply() {

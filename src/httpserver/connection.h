@@ -19,7 +19,9 @@
 namespace dirserve::http {
 
 // The connection states the shutdown looks at.
-enum class ConnState { fresh, active, idle };
+// closing: the reply is out and the connection only waits for the client
+// to stop sending before it is closed; the shutdown does not wait for it.
+enum class ConnState { fresh, active, idle, closing };
 
 // What a connection needs from the server that tracks it.
 class ConnectionHost {
@@ -31,6 +33,9 @@ class ConnectionHost {
     virtual bool shuttingDown() const = 0;
     // Waits for the duration, or less when the server is being torn down.
     virtual void linger(std::chrono::milliseconds duration) = 0;
+    // True when an idle connection may wait for its next request on this
+    // thread, false when it is to be handed back (serve returns waiting).
+    virtual bool holdWhileIdle() = 0;
 };
 
 // The text of the "Date" header, formatted at most once per second.
@@ -50,9 +55,13 @@ class Connection final : public ResponseWriter {
   public:
     Connection(Handler& handler, const DiagnosticLog& log) : handler_(handler), log_(log) {}
 
-    // Serves requests on the connected socket fd until the connection ends.
-    // Leaves closing fd to the caller.
-    void serve(int fd, ConnectionHost& host);
+    enum class End { closed, waiting };
+
+    // Serves requests on the connected socket fd until the connection must be
+    // closed (closed; closing fd is left to the caller) or a reply is complete
+    // with no further input received (waiting, in the idle state: call again
+    // once input arrives). afterPost carries over from one call to the next.
+    End serve(int fd, bool& afterPost, ConnectionHost& host);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();
@@ -68,6 +77,8 @@ class Connection final : public ResponseWriter {
     bool readHead(HeadParse& parse);
     bool fill();
     void writeOwnReply(HeadFault fault);
+    void closeGracefully(bool clientDone);
+    bool inputPending() const;
     void startReply();
     void serveOptions();
     void commit(bool handlerDone);

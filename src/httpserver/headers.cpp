@@ -8,6 +8,8 @@ char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+} // namespace
+
 std::string_view trimBlanks(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
         v.remove_prefix(1);
@@ -17,8 +19,6 @@ std::string_view trimBlanks(std::string_view v) {
     }
     return v;
 }
-
-} // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

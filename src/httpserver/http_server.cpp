@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "httpserver/connection.h"
 #include "httpserver/listener.h"
@@ -25,16 +29,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Finished connection threads kept waiting for the next connection.
+// Threads kept waiting for ready connections beyond the first, and how long
+// an unused one stays.
 constexpr int kMaxIdleWorkers = 32;
+// Cores per epoll set: threads sharing one set contend on its lock.
+constexpr int kCoresPerShard = 4;
 constexpr auto kIdleWorkerLifetime = 30s;
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds.
 constexpr std::int64_t kNewConnectionGrace = 5;
+// The state of a connection the server has cut.
+constexpr int kCut = -1;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kWorkerStack = 4 * 1024 * 1024;
 #else
-constexpr std::size_t kWorkerStack = 256 * 1024;
+// The deepest path measured, the first load of the media-type tables with
+// its 64 KiB read buffer, touches about 56 KiB; a request otherwise about 12.
+constexpr std::size_t kWorkerStack = 128 * 1024;
 #endif
 
 std::int64_t wallSecond() {
@@ -77,63 +88,118 @@ std::string localAddressText(int fd) {
 
 class ServerImpl {
   public:
-    ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
-        : address_(std::move(address)), handler_(handler), log_(log) {}
+    ServerImpl(std::string address, Handler& handler, DiagnosticLog log);
     ~ServerImpl();
 
     std::optional<Error> serve();
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
-    // A connection thread with the connection it serves. It owns the
-    // connection's descriptor; others only shut it down, under mu_.
+    // One open connection. While it waits for input between requests (and
+    // before its first one) it is parked in the epoll set, one-shot, and no
+    // thread holds it; the worker that takes its readiness event owns it until
+    // it is parked again or closed. Others only shut its socket down, under mu_.
+    // One epoll set of parked connections with the threads waiting on it.
+    struct Shard {
+        UniqueFd epoll;
+        // Threads waiting (or about to wait) for a ready connection here.
+        std::atomic<int> waiting{0};
+    };
+
+    struct Conn {
+        Shard* shard = nullptr;
+        int fd = -1;
+        // A ConnState, or kCut once the server has shut the socket down and
+        // stopped tracking it. Changed without mu_ by its owner; the shutdown
+        // cuts only by compare-and-swap, so a connection turning active is
+        // never cut.
+        std::atomic<int> state{static_cast<int>(ConnState::fresh)};
+        std::int64_t since = 0; // when it was accepted
+        bool afterPost = false;
+        Conn* prev = nullptr; // in tracked_
+        Conn* next = nullptr;
+        Conn* allPrev = nullptr; // in all_
+        Conn* allNext = nullptr;
+    };
+
+    // A thread serving one connection at a time with its reusable buffers.
     struct Worker final : ConnectionHost {
         Worker(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
-        bool enter(ConnState to) override { return server.enter(*this, to); }
+        bool enter(ConnState to) override { return server.enter(*conn, to); }
         bool shuttingDown() const override { return server.shuttingDown_.load(); }
         void linger(std::chrono::milliseconds d) override { server.linger(d); }
+        bool holdWhileIdle() override { return server.serving_.load() <= server.holdLimit_; }
 
         ServerImpl& server;
         Connection connection;
-        std::condition_variable wake;
-        int fd = -1;
-        ConnState state = ConnState::fresh;
-        std::int64_t since = 0;
-        bool cut = false;     // shut down by the server and no longer tracked
-        bool hasTask = false; // an idle worker was handed a connection
-        Worker* prev = nullptr;
-        Worker* next = nullptr;
-        Worker* nextIdle = nullptr;
+        Conn* conn = nullptr;
+        Shard* shard = nullptr;
     };
 
     static void* runWorker(void* arg);
+    void work(Worker& w);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
+    void spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
     bool startThread(Worker* w);
-    bool enter(Worker& w, ConnState state);
+    // Re-arms the connection's readiness event; false when that failed.
+    bool park(Conn* c);
+    bool enter(Conn& c, ConnState state);
     void linger(std::chrono::milliseconds d);
-    void track(Worker* w);
-    void untrack(Worker* w);
-    void closeIdleLocked();
-    void workerGoneLocked();
+    void track(Conn* c);
+    void untrack(Conn* c);
+    void forget(Conn* c);
+    bool closeIdleLocked();
 
     const std::string address_;
     Handler& handler_;
     const DiagnosticLog log_;
+    std::vector<std::unique_ptr<Shard>> shards_; // each also watches wake_
+    std::atomic<unsigned> nextShard_{0};
+    UniqueFd wake_;       // readable once the server is being torn down
+    const int holdLimit_; // see serving_
+    int setupErrno_ = 0;
 
     std::mutex mu_;
     std::condition_variable changed_; // accept loop ended, worker gone, shutdown begun
     std::atomic<bool> shuttingDown_{false};
-    bool destroying_ = false;
-    bool serving_ = false;
+    std::atomic<bool> destroying_{false};
+    bool running_ = false; // inside serve
     bool acceptRunning_ = false;
     int listenFd_ = -1;
     std::optional<Error> listenCloseError_;
-    Worker* tracked_ = nullptr; // connections not yet closed or cut
-    Worker* idle_ = nullptr;    // parked workers
-    int idleCount_ = 0;
-    int workers_ = 0; // threads alive, parked ones included
+    Conn* tracked_ = nullptr; // connections not yet closed or cut
+    Conn* all_ = nullptr;     // every connection record not yet freed
+    int workers_ = 0;         // threads alive
+    int maxIdlePerShard_ = kMaxIdleWorkers;
+    // Threads serving a connection. While there are few, each waits for its
+    // connection's next request itself, which answers it soonest; beyond
+    // that, idle connections are parked so that they hold no thread.
+    std::atomic<int> serving_{0};
 };
+
+ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
+    : address_(std::move(address)), handler_(handler), log_(log),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      holdLimit_(std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()))) {
+    setupErrno_ = wake_ ? 0 : errno;
+    int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    int count = (cores + kCoresPerShard - 1) / kCoresPerShard;
+    maxIdlePerShard_ = std::max(4, kMaxIdleWorkers / count);
+    for (int i = 0; i < count && setupErrno_ == 0; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        if (!shard->epoll ||
+            ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+            setupErrno_ = errno;
+            break;
+        }
+        shards_.push_back(std::move(shard));
+    }
+}
 
 ServerImpl::~ServerImpl() {
     std::unique_lock lock(mu_);
@@ -144,17 +210,25 @@ ServerImpl::~ServerImpl() {
     }
     changed_.notify_all();
     changed_.wait(lock, [&] { return !acceptRunning_; });
-    // Wake every connection thread; each closes its own descriptor.
-    while (tracked_ != nullptr) {
-        Worker* w = tracked_;
-        ::shutdown(w->fd, SHUT_RDWR);
-        w->cut = true;
-        untrack(w);
+    // Cut every connection: a thread serving one sees its socket fail.
+    for (Conn* c = all_; c != nullptr; c = c->allNext) {
+        if (c->state.exchange(kCut) != kCut) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            untrack(c);
+        }
     }
-    for (Worker* w = idle_; w != nullptr; w = w->nextIdle) {
-        w->wake.notify_one();
+    if (wake_) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
     }
     changed_.wait(lock, [&] { return workers_ == 0; });
+    // What is left was parked: nobody else can reach it now.
+    while (all_ != nullptr) {
+        Conn* c = all_;
+        forget(c);
+        ::close(c->fd);
+        delete c;
+    }
 }
 
 std::optional<Error> ServerImpl::serve() {
@@ -163,15 +237,18 @@ std::optional<Error> ServerImpl::serve() {
         if (shuttingDown_) {
             return std::nullopt;
         }
-        if (serving_) {
+        if (running_) {
             return Error("http: Server already serving");
         }
-        serving_ = true;
+        if (setupErrno_ != 0) {
+            return Error("epoll_create1: " + systemErrorText(setupErrno_), setupErrno_);
+        }
+        running_ = true;
     }
     Result<UniqueFd> opened = listenTcp(address_);
     if (!opened) {
         std::lock_guard lock(mu_);
-        serving_ = false;
+        running_ = false;
         if (shuttingDown_) {
             return std::nullopt;
         }
@@ -182,7 +259,7 @@ std::optional<Error> ServerImpl::serve() {
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
-            serving_ = false;
+            running_ = false;
             return std::nullopt;
         }
         listenFd_ = listener.get();
@@ -203,7 +280,7 @@ std::optional<Error> ServerImpl::serve() {
             Error("close tcp " + addressText + ": " + systemErrorText(closeErrno), closeErrno);
     }
     acceptRunning_ = false;
-    serving_ = false;
+    running_ = false;
     changed_.notify_all();
     return result;
 }
@@ -235,51 +312,67 @@ std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& add
 }
 
 void ServerImpl::dispatch(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_lock lock(mu_);
-    if (shuttingDown_) {
-        // Accepted while the listener was being closed.
+    Conn* c = shuttingDown_ ? nullptr : new (std::nothrow) Conn;
+    if (c == nullptr) {
+        // Accepted while the listener was being closed, or out of memory.
         lock.unlock();
         ::close(fd);
         return;
     }
-    Worker* w = idle_;
-    bool reused = w != nullptr;
-    if (reused) {
-        idle_ = w->nextIdle;
-        w->nextIdle = nullptr;
-        --idleCount_;
-    } else {
-        w = new (std::nothrow) Worker(*this);
-        if (w == nullptr) {
-            lock.unlock();
-            ::close(fd);
-            return;
+    c->fd = fd;
+    c->since = wallSecond();
+    c->shard = shards_[nextShard_++ % shards_.size()].get();
+    track(c);
+    c->allNext = all_;
+    if (all_ != nullptr) {
+        all_->allPrev = c;
+    }
+    all_ = c;
+    if (c->shard->waiting.load() == 0) {
+        spawnWorkerLocked(lock, *c->shard);
+    }
+    // From here on a worker may own it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (c->state.load() != kCut) {
+            untrack(c);
         }
-        ++workers_;
+        forget(c);
+        lock.unlock();
+        ::close(fd);
+        delete c;
     }
-    w->fd = fd;
-    w->state = ConnState::fresh;
-    w->since = wallSecond();
-    w->cut = false;
-    track(w);
-    if (reused) {
-        w->hasTask = true;
-        w->wake.notify_one();
+}
+
+// Starts one more thread that waits for ready connections. Called when none
+// is waiting, so that a connection becoming ready is always taken up even
+// while every other thread is busy with a long reply.
+void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard) {
+    if (destroying_) {
         return;
     }
+    auto* w = new (std::nothrow) Worker(*this);
+    if (w == nullptr) {
+        return;
+    }
+    w->shard = &shard;
+    ++workers_;
+    ++shard.waiting;
     lock.unlock();
-    if (startThread(w)) {
-        return;
-    }
-    // No thread for it (EAGAIN under load): this one connection is closed.
+    bool started = startThread(w);
     lock.lock();
-    if (!w->cut) {
-        untrack(w);
+    if (!started) {
+        // No thread now (EAGAIN under load): the busy ones take the work.
+        --shard.waiting;
+        --workers_;
+        changed_.notify_all();
+        delete w;
     }
-    workerGoneLocked();
-    lock.unlock();
-    ::close(fd);
-    delete w;
 }
 
 bool ServerImpl::startThread(Worker* w) {
@@ -308,105 +401,177 @@ bool ServerImpl::startThread(Worker* w) {
 void* ServerImpl::runWorker(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     ServerImpl& s = w->server;
-    for (;;) {
-        try {
-            w->connection.serve(w->fd, *w);
-        } catch (...) {
-            // Out of memory while serving: this connection ends, the server goes on.
-        }
-        std::unique_lock lock(s.mu_);
-        if (!w->cut) {
-            s.untrack(w);
-        }
-        // Closed only once nobody else can reach the descriptor.
-        int fd = std::exchange(w->fd, -1);
-        lock.unlock();
-        ::close(fd);
-        w->connection.trimBuffers();
+    try {
+        s.work(*w);
+    } catch (...) {
+        // Only thread-level failures get here; the connections are served on.
+    }
+    std::unique_lock lock(s.mu_);
+    --s.workers_;
+    s.changed_.notify_all();
+    lock.unlock();
+    // Nothing of the server is touched from here on.
+    delete w;
+    return nullptr;
+}
 
-        lock.lock();
-        if (!s.destroying_ && s.idleCount_ < kMaxIdleWorkers) {
-            w->nextIdle = s.idle_;
-            s.idle_ = w;
-            ++s.idleCount_;
-            w->wake.wait_for(lock, kIdleWorkerLifetime,
-                             [&] { return w->hasTask || s.destroying_; });
-            if (w->hasTask) {
-                w->hasTask = false;
-                continue;
+// Counted in its shard's waiting on entry and on return. A request on a connection
+// taken from the epoll set touches no lock; only closing one does.
+void ServerImpl::work(Worker& w) {
+    Shard& shard = *w.shard;
+    std::atomic<int>& waiting = shard.waiting;
+    for (;;) {
+        epoll_event ev{};
+        int n =
+            ::epoll_wait(shard.epoll.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
+        if (n <= 0 || ev.data.ptr == nullptr) {
+            // Timed out, interrupted, or woken for the teardown.
+            if (destroying_.load()) {
+                --waiting;
+                return;
             }
-            // Expired or torn down: leave the idle list.
-            for (Worker** p = &s.idle_; *p != nullptr; p = &(*p)->nextIdle) {
-                if (*p == w) {
-                    *p = w->nextIdle;
-                    --s.idleCount_;
-                    break;
+            if (n == 0) {
+                // An unused thread ends, unless it is the last one waiting.
+                int now = waiting.load();
+                while (now > 1 && !waiting.compare_exchange_weak(now, now - 1)) {
+                }
+                if (now > 1) {
+                    return;
                 }
             }
+            continue;
         }
-        s.workerGoneLocked();
-        lock.unlock();
-        // Nothing of the server is touched from here on.
-        delete w;
-        return nullptr;
+        auto* c = static_cast<Conn*>(ev.data.ptr);
+        if (--waiting == 0) {
+            std::unique_lock lock(mu_);
+            spawnWorkerLocked(lock, shard);
+        }
+        bool end = c->state.load() == kCut;
+        if (!end) {
+            ++serving_;
+            w.conn = c;
+            Connection::End how = Connection::End::closed;
+            try {
+                how = w.connection.serve(c->fd, c->afterPost, w);
+            } catch (...) {
+                // Out of memory while serving: this connection ends, the server goes on.
+            }
+            w.conn = nullptr;
+            --serving_;
+            // Once armed again, another worker may own it: c is not touched then.
+            end = how != Connection::End::waiting || !park(c);
+        }
+        if (end) {
+            std::unique_lock lock(mu_);
+            if (c->state.load() != kCut) {
+                untrack(c);
+            }
+            forget(c);
+            lock.unlock();
+            // Closed only once nobody else can reach the descriptor.
+            ::close(c->fd);
+            delete c;
+            w.connection.trimBuffers();
+        }
+        if (destroying_.load() || waiting.load() >= maxIdlePerShard_) {
+            return;
+        }
+        ++waiting;
     }
 }
 
-void ServerImpl::workerGoneLocked() {
-    --workers_;
-    changed_.notify_all();
+bool ServerImpl::park(Conn* c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker sees the hand-over to the next owner only through
+    // EPOLL_CTL_ADD, so it gets that form.
+    ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) == 0;
+#else
+    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_MOD, c->fd, &ev) == 0;
+#endif
 }
 
-bool ServerImpl::enter(Worker& w, ConnState state) {
-    std::lock_guard lock(mu_);
-    if (w.cut || (state == ConnState::idle && shuttingDown_)) {
-        return false;
-    }
-    w.state = state;
-    w.since = wallSecond();
-    return true;
+bool ServerImpl::enter(Conn& c, ConnState state) {
+    int now = c.state.load();
+    do {
+        if (now == kCut) {
+            return false;
+        }
+    } while (!c.state.compare_exchange_weak(now, static_cast<int>(state)));
+    // Pairs with the shutdown, which marks itself before it looks at states:
+    // either this sees the mark, or the shutdown sees the connection idle.
+    return !(state == ConnState::idle && shuttingDown_.load());
 }
 
 void ServerImpl::linger(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, d, [&] { return destroying_; });
+    changed_.wait_for(lock, d, [&] { return destroying_.load(); });
 }
 
-void ServerImpl::track(Worker* w) {
-    w->prev = nullptr;
-    w->next = tracked_;
+void ServerImpl::track(Conn* c) {
+    c->prev = nullptr;
+    c->next = tracked_;
     if (tracked_ != nullptr) {
-        tracked_->prev = w;
+        tracked_->prev = c;
     }
-    tracked_ = w;
+    tracked_ = c;
 }
 
-void ServerImpl::untrack(Worker* w) {
-    if (w->prev != nullptr) {
-        w->prev->next = w->next;
+void ServerImpl::untrack(Conn* c) {
+    if (c->prev != nullptr) {
+        c->prev->next = c->next;
     } else {
-        tracked_ = w->next;
+        tracked_ = c->next;
     }
-    if (w->next != nullptr) {
-        w->next->prev = w->prev;
+    if (c->next != nullptr) {
+        c->next->prev = c->prev;
     }
-    w->prev = w->next = nullptr;
+    c->prev = c->next = nullptr;
 }
 
-void ServerImpl::closeIdleLocked() {
+void ServerImpl::forget(Conn* c) {
+    if (c->allPrev != nullptr) {
+        c->allPrev->allNext = c->allNext;
+    } else {
+        all_ = c->allNext;
+    }
+    if (c->allNext != nullptr) {
+        c->allNext->allPrev = c->allPrev;
+    }
+    c->allPrev = c->allNext = nullptr;
+}
+
+// Closes the idle connections; true while others than closing ones are left.
+bool ServerImpl::closeIdleLocked() {
     std::int64_t now = wallSecond();
-    for (Worker* w = tracked_; w != nullptr;) {
-        Worker* next = w->next;
-        bool idle = w->state == ConnState::idle ||
-                    (w->state == ConnState::fresh && w->since < now - kNewConnectionGrace);
+    bool left = false;
+    for (Conn* w = tracked_; w != nullptr;) {
+        Conn* next = w->next;
+        int state = w->state.load();
+        if (state == static_cast<int>(ConnState::closing)) {
+            // Its reply is out; it goes on its own within the linger time.
+            w = next;
+            continue;
+        }
+        bool idle =
+            state == static_cast<int>(ConnState::idle) ||
+            (state == static_cast<int>(ConnState::fresh) && w->since < now - kNewConnectionGrace);
+        // Lost to the connection turning active: it is left alone.
+        idle = idle && w->state.compare_exchange_strong(state, kCut);
         if (idle) {
-            // Wakes the connection's thread, which then closes it.
+            // Wakes the connection's thread, or its readiness event, either
+            // of which then closes it.
             ::shutdown(w->fd, SHUT_RDWR);
-            w->cut = true;
             untrack(w);
+        } else {
+            left = true;
         }
         w = next;
     }
+    return left;
 }
 
 Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -423,8 +588,7 @@ Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline
         std::chrono::steady_clock::now().time_since_epoch().count()));
     std::chrono::microseconds base = 1ms;
     for (;;) {
-        closeIdleLocked();
-        if (tracked_ == nullptr) {
+        if (!closeIdleLocked()) {
             if (closeError) {
                 return *closeError;
             }

@@ -27,6 +27,9 @@ struct HeaderField {
 // ASCII case-insensitive comparison, as header names are compared.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// v without leading and trailing blanks and tabs, as header values are read.
+std::string_view trimBlanks(std::string_view v);
+
 // A request as the handler sees it. Views point into the connection's buffer
 // and stay valid until the handler returns.
 struct Request {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,49 @@ TEST_F(ServerTest, PrefaceReachesHandlerThenCloses) {
     EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
     EXPECT_EQ(handler_.calls.load(), 1);
 }
+
+// Closing with input still unread makes the kernel answer with a reset,
+// which can destroy the reply before the client reads it. Each request here
+// ends its connection with a lot of input left behind; the client reads only
+// after the server has closed, and must still get the whole reply.
+struct LeftoverCase {
+    const char* name;
+    std::string request;
+    std::string replyStart;
+    std::string replyEnd;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerLeftoverInputTest : public ServerTest,
+                                public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ServerLeftoverInputTest, ReplySurvivesTheClose) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    std::thread sender([&] { c.send(GetParam().request + std::string(200000, 'z')); });
+    // Let the server answer and close before anything is read here.
+    std::this_thread::sleep_for(150ms);
+    std::string got = testing::readUntilClose(c.fd(), 5s);
+    sender.join();
+    EXPECT_TRUE(got.starts_with(GetParam().replyStart)) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(GetParam().replyEnd)) << got.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerLeftoverInputTest,
+    ::testing::Values(
+        LeftoverCase{"ConnectionClose",
+                     "GET /bytes/200000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\n", "\r\n0\r\n\r\n"},
+        LeftoverCase{"Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+                     "\r\n\r\nhello"},
+        LeftoverCase{"OwnErrorReply", "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n", k400, k400},
+        LeftoverCase{"UnmetExpectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+                     "HTTP/1.1 417 Expectation Failed\r\n", "Content-Length: 0\r\n\r\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // --- framing ---------------------------------------------------------------
 
@@ -611,6 +655,62 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
     serving_.join();
     EXPECT_FALSE(serveResult_);
     EXPECT_FALSE(testing::connectTo(kPort).valid());
+}
+
+// More idle connections than the server keeps threads waiting on: most of
+// them wait parked, are taken up again by their next request, and count as
+// idle for the shutdown, which closes them at once.
+TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
+    const int count = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < count; ++i) {
+            if (round == 0) {
+                clients.push_back(std::make_unique<Client>(kPort));
+            }
+            ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send(
+                "GET /bytes/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (int i = 0; i < count; ++i) {
+            auto r = clients[static_cast<std::size_t>(i)]->read();
+            ASSERT_TRUE(r) << "connection " << i << " round " << round;
+            EXPECT_EQ(r->body, std::string(static_cast<std::size_t>(i), 'x'));
+        }
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown(start + 5s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    for (auto& c : clients) {
+        EXPECT_TRUE(testing::closedWithin(c->fd(), 2s));
+    }
+}
+
+TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
+    // Replies far larger than the socket buffers, never read by their clients.
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(std::make_unique<Client>(kPort));
+        int rcvbuf = 4096;
+        ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        ASSERT_TRUE(stuck.back()->send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20; ++i) {
+        auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "hello");
+    }
+}
+
+TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
+    Client c(kPort);
+    // The server closes after this reply but lingers on the unread bytes.
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nmore"));
+    ASSERT_TRUE(c.read());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown(start + 5s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
 }
 
 TEST_F(ServerTest, ShutdownWaitsForSilentNewConnectionUntilDeadline) {

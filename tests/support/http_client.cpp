@@ -192,8 +192,8 @@ std::optional<Response> Client::read(bool expectBody, std::chrono::milliseconds 
         pos = end + 2;
     }
 
-    bool noBody = !expectBody || r.status == 204 || r.status == 304 ||
-                  (r.status >= 100 && r.status < 200);
+    bool noBody =
+        !expectBody || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (noBody) {
         return r;
     }

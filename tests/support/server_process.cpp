@@ -1,8 +1,8 @@
 #include "support/server_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -258,7 +258,9 @@ void ServerProcess::writeStdin(std::string_view bytes) {
     }
 }
 
-void ServerProcess::closeStdin() { stdin_.reset(); }
+void ServerProcess::closeStdin() {
+    stdin_.reset();
+}
 
 void ServerProcess::signal(int sig) {
     if (!exited_) {
