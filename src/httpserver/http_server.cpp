@@ -473,10 +473,15 @@ void ServerImpl::work(Worker& w) {
             delete c;
             w.connection.trimBuffers();
         }
-        if (destroying_.load() || waiting.load() >= maxIdlePerShard_) {
-            return;
-        }
-        ++waiting;
+        // Back to waiting only while the shard keeps fewer than its share of
+        // idle threads; checked and counted in one step, so that threads
+        // finishing together cannot all slip under the cap.
+        int now = waiting.load();
+        do {
+            if (destroying_.load() || now >= maxIdlePerShard_) {
+                return;
+            }
+        } while (!waiting.compare_exchange_weak(now, now + 1));
     }
 }
 
