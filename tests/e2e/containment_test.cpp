@@ -33,7 +33,6 @@ class ContainmentTest : public ::testing::Test {
         server_ = std::make_unique<ServerProcess>(root_ / "served");
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
-        ASSERT_TRUE(waitUntilListening(port_));
     }
 
     std::optional<Response> fetch(const std::string& target, const std::string& version = "1.1") {

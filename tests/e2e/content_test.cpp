@@ -72,11 +72,6 @@ class ContentE2E : public ::testing::Test {
         server.emplace(dir.path());
         port = server->waitForPort();
         ASSERT_GT(port, 0) << server->stderrText();
-        // The banner may come out just before the socket listens.
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!connectTo(port).valid() && std::chrono::steady_clock::now() < deadline) {
-            ::usleep(10000);
-        }
     }
 
     // One request on a fresh connection; headers are full lines without CR LF.

@@ -15,19 +15,6 @@
 namespace dirserve::testing {
 namespace {
 
-// The banner comes before the listening socket is open; wait, bounded, until
-// the port accepts connections.
-bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!connectTo(port).valid()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        ::usleep(10'000);
-    }
-    return true;
-}
-
 std::optional<Response> request(int port, std::string_view method, std::string_view target,
                                 std::string_view extraHeaders = {}) {
     std::string bytes(method);
@@ -62,7 +49,6 @@ class FileServiceE2e : public ::testing::Test {
         server_.emplace(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
-        ASSERT_TRUE(waitUntilAccepting(port_));
     }
 
     Response get(std::string_view target, std::string_view method = "GET",
@@ -205,7 +191,6 @@ class UnprivilegedE2e : public ::testing::Test {
         server_.emplace(dir_.path(), options);
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText() << server_->stderrText();
-        ASSERT_TRUE(waitUntilAccepting(port_));
     }
 
     TempDir dir_;

@@ -555,7 +555,6 @@ class HostileHeadTest : public ::testing::TestWithParam<HeadCase> {
         server_ = std::make_unique<ServerProcess>(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
-        ASSERT_TRUE(waitUntilListening(port_));
     }
 
     TempDir dir_;

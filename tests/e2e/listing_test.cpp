@@ -20,19 +20,6 @@ constexpr std::string_view kHead = "<!doctype html>\n"
                                    "<pre>\n";
 constexpr std::string_view kTail = "</pre>\n";
 
-// The banner comes before the listening socket is open; wait, bounded, until
-// the port accepts connections.
-bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!connectTo(port).valid()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        ::usleep(10'000);
-    }
-    return true;
-}
-
 std::string listing(std::initializer_list<std::string_view> lines) {
     std::string out(kHead);
     for (std::string_view line : lines) {
@@ -49,7 +36,6 @@ class ListingE2e : public ::testing::Test {
         server_.emplace(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
-        ASSERT_TRUE(waitUntilAccepting(port_));
     }
 
     Response get(std::string_view target) {

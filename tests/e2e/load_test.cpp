@@ -90,7 +90,6 @@ class LoadTest : public ::testing::Test {
         server_ = std::make_unique<ServerProcess>(dir_.path());
         port_ = server_->waitForPort();
         ASSERT_NE(port_, 0) << server_->stdoutText();
-        ASSERT_TRUE(waitUntilListening(port_));
         // One request first, so that tables built on first use are in place.
         auto r = roundTrip(port_, get("/small.txt"));
         ASSERT_TRUE(r);

@@ -544,17 +544,6 @@ bool checkMultipart(const Response& reply, std::string_view content,
     return body.substr(at) == "\r\n--" + boundary + "--\r\n";
 }
 
-bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!connectTo(port).valid()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 bool longLoadRun() {
     const char* v = std::getenv("DIRSERVE_LOAD_LONG");
     return v != nullptr && std::strcmp(v, "1") == 0;

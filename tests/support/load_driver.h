@@ -77,10 +77,6 @@ std::string patternContent(std::size_t size, unsigned seed = 0);
 bool checkMultipart(const Response& reply, std::string_view content,
                     const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
 
-// The banner is printed before the listening socket is opened: waits until
-// a connection to port succeeds; false at the timeout.
-bool waitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
 // True when the test asks for the long form (DIRSERVE_LOAD_LONG=1).
 bool longLoadRun();
 
