@@ -24,6 +24,7 @@
 #include "httpserver/listener.h"
 #include "httpserver/unique_fd.h"
 #include "support/http_client.h"
+#include "support/port_holders.h"
 #include "support/process_fds.h"
 #include "support/server_process.h"
 
@@ -49,23 +50,6 @@ ServerOptions withEnv(std::vector<std::string> env) {
 
 std::string signalName(int sig) {
     return sig == SIGINT ? "SIGINT" : "SIGTERM";
-}
-
-UniqueFd holdWildcard(int port) {
-    Result<UniqueFd> fd = http::listenTcp(":" + std::to_string(port));
-    EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message());
-    return fd.ok() ? std::move(fd).value() : UniqueFd();
-}
-
-UniqueFd holdLoopbackV4(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
-    return fd;
 }
 
 std::optional<std::string> readFileWhenComplete(const std::string& path,

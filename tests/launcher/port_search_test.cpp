@@ -15,9 +15,13 @@
 #include "httpserver/listener.h"
 #include "httpserver/unique_fd.h"
 #include "support/http_client.h"
+#include "support/port_holders.h"
 
 namespace dirserve::launcher {
 namespace {
+
+using testing::holdLoopbackV4;
+using testing::holdWildcard;
 
 // Collects what the search prints through a pipe.
 class Output {
@@ -42,25 +46,6 @@ class Output {
   private:
     UniqueFd read_, write_;
 };
-
-UniqueFd holdWildcard(int port) {
-    Result<UniqueFd> fd = http::listenTcp(":" + std::to_string(port));
-    EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message());
-    return fd.ok() ? std::move(fd).value() : UniqueFd();
-}
-
-UniqueFd holdLoopbackV4(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
-    return fd;
-}
 
 TEST(FindFreePort, FirstPortFreeIsTakenSilently) {
     Output out;

@@ -1,0 +1,14 @@
+// Listeners that hold a port, for tests of the free-port search.
+#pragma once
+
+#include "httpserver/unique_fd.h"
+
+namespace dirserve::testing {
+
+// A listener on the wildcard address, opened as the server opens its own.
+UniqueFd holdWildcard(int port);
+
+// A listener on 127.0.0.1 only.
+UniqueFd holdLoopbackV4(int port);
+
+} // namespace dirserve::testing
