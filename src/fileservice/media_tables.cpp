@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "fileservice/media_types_storing.h"
@@ -89,28 +90,128 @@ MediaTablePaths systemMediaTablePaths() {
     };
 }
 
-std::string_view MediaTables::lookup(std::string_view extension) const {
-    if (const auto it = exact_.find(extension); it != exact_.end()) {
-        return it->second;
+std::string_view MediaTables::TextStore::keep(std::string_view text) {
+    constexpr std::size_t kBlockBytes = 4096;
+    if (text.empty()) {
+        return {};
     }
-    if (const auto it = lower_.find(unicode::lowercase(extension)); it != lower_.end()) {
-        return it->second;
+    if (text.size() > kBlockBytes / 4) {
+        // A long text gets a block of its own; the open block stays open.
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+        std::memcpy(blocks_.back().get(), text.data(), text.size());
+        return {blocks_.back().get(), text.size()};
     }
-    return {};
+    if (text.size() > left_) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+        free_ = blocks_.back().get();
+        left_ = kBlockBytes;
+    }
+    std::memcpy(free_, text.data(), text.size());
+    const std::string_view kept(free_, text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    return kept;
 }
 
-void MediaTables::put(std::string_view extension, std::string mediaType) {
-    lower_.insert_or_assign(unicode::lowercase(extension), mediaType);
-    exact_.insert_or_assign(std::string(extension), std::move(mediaType));
+// FNV-1a: extensions are a few bytes, where it costs a fraction of a
+// general-purpose string hash. The table's own rows decide the probe lengths.
+std::uint32_t MediaTables::Index::hashOf(std::string_view key) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : key) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    }
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+// The slot holding the key, or the empty slot where it belongs. Ends because
+// a quarter of the slots at least are empty.
+std::size_t MediaTables::Index::slotFor(std::string_view key, std::uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.row == 0 || (slot.hash == hash && rows_[slot.row - 1].key == key)) {
+            return i;
+        }
+    }
+}
+
+const MediaTables::Index::Row* MediaTables::Index::find(std::string_view key) const {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    // The probe of slotFor, written out here: this runs on every file request.
+    const std::uint32_t hash = hashOf(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.row == 0) {
+            return nullptr;
+        }
+        if (slot.hash == hash && rows_[slot.row - 1].key == key) {
+            return &rows_[slot.row - 1];
+        }
+    }
+}
+
+MediaTables::Index::Row& MediaTables::Index::at(std::string_view key, TextStore& store) {
+    const std::uint32_t hash = hashOf(key);
+    if (!slots_.empty()) {
+        if (const Slot& slot = slots_[slotFor(key, hash)]; slot.row != 0) {
+            return rows_[slot.row - 1];
+        }
+    }
+    if ((rows_.size() + 1) * 4 > slots_.size() * 3) {
+        grow();
+    }
+    rows_.push_back({store.keep(key)});
+    slots_[slotFor(key, hash)] = {hash, static_cast<std::uint32_t>(rows_.size())};
+    return rows_.back();
+}
+
+void MediaTables::Index::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.row != 0) {
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].row != 0) {
+                i = (i + 1) & mask;
+            }
+            slots_[i] = slot;
+        }
+    }
+}
+
+std::string_view MediaTables::lookup(std::string_view extension) const {
+    const Index::Row* row = index_.find(extension);
+    if (row != nullptr && row->exactType != 0) {
+        return typeAt(row->exactType);
+    }
+    const std::string lowered = unicode::lowercase(extension);
+    if (lowered != extension) {
+        row = index_.find(lowered);
+    }
+    return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
+}
+
+void MediaTables::put(std::string_view extension, std::string_view mediaType) {
+    if (types_.empty() || mediaType != types_.back()) {
+        types_.push_back(text_.keep(mediaType));
+    }
+    const auto type = static_cast<std::uint32_t>(types_.size());
+    index_.at(extension, text_).exactType = type;
+    // A second row only for an extension with upper-case letters.
+    index_.at(unicode::lowercase(extension), text_).lowerType = type;
 }
 
 void MediaTables::putBuiltIn(std::string_view extension, std::string_view mediaType) {
-    put(extension, std::string(mediaType));
+    put(extension, mediaType);
 }
 
 void MediaTables::store(std::string_view extension, std::string_view mediaType) {
-    if (auto stored = storedMediaType(mediaType)) {
-        put(extension, std::move(*stored));
+    if (const auto stored = storedMediaType(mediaType)) {
+        put(extension, *stored);
     }
 }
 
@@ -134,7 +235,7 @@ void MediaTables::addGlobs2Line(std::string_view line) {
     if (extension.find_first_of("?*[") != std::string_view::npos) {
         return; // a pattern, not a plain extension
     }
-    if (exact_.find(extension) != exact_.end()) {
+    if (const Index::Row* row = index_.find(extension); row != nullptr && row->exactType != 0) {
         return; // the first row for an extension wins
     }
     store(extension, mediaType);
@@ -160,7 +261,7 @@ bool forEachTableLine(const std::string& path,
     if (!fd) {
         return false;
     }
-    std::array<char, 65536> buffer;
+    std::array<char, 8192> buffer;
     std::string line;
     bool overlong = false;
     while (true) {

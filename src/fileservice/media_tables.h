@@ -2,10 +2,11 @@
 // mime.types files.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace dirserve::fileservice {
@@ -38,20 +39,60 @@ class MediaTables {
     void addMimeTypesLine(std::string_view line);
 
   private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
+    // Text kept for the tables' lifetime: its bytes never move, so views into
+    // it stay valid however much is added.
+    class TextStore {
+      public:
+        std::string_view keep(std::string_view text);
+
+      private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* free_ = nullptr;
+        std::size_t left_ = 0;
     };
-    using Table = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+
+    // The rows by extension text: open addressing over compact slots, the
+    // exact-case and the lower-case entry of one text in one row (an
+    // extension is nearly always stored in lower case already), the texts as
+    // views into the TextStore. A few hundred KiB less than a hash node and
+    // two strings per entry.
+    class Index {
+      public:
+        struct Row {
+            std::string_view key;
+            // Indices plus one into the media types; 0: no entry.
+            std::uint32_t exactType = 0;
+            std::uint32_t lowerType = 0;
+        };
+        // The row stored under the key, or null.
+        const Row* find(std::string_view key) const;
+        // The row stored under the key, added (with no entries) when there is
+        // none; a new key is copied into the store. Valid until the next call.
+        Row& at(std::string_view key, TextStore& store);
+
+      private:
+        struct Slot {
+            std::uint32_t hash;
+            std::uint32_t row; // index into rows_ plus one; 0: an empty slot
+        };
+        static std::uint32_t hashOf(std::string_view key);
+        std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
+        void grow();
+
+        std::vector<Row> rows_;
+        std::vector<Slot> slots_; // a power of two in size, at most 3/4 full
+    };
 
     // Stores a system table's row if its media type is well formed.
     void store(std::string_view extension, std::string_view mediaType);
-    void put(std::string_view extension, std::string mediaType);
+    void put(std::string_view extension, std::string_view mediaType);
+    std::string_view typeAt(std::uint32_t index) const { return types_[index - 1]; }
 
-    Table exact_;
-    Table lower_;
+    TextStore text_;
+    // Each distinct run of one type is stored once: consecutive rows mostly
+    // share their type.
+    std::vector<std::string_view> types_;
+    Index index_;
 };
 
 // Reads the lines of a file: split at LF, a CR before the LF dropped, lines

@@ -88,16 +88,19 @@ char32_t simpleLowercase(char32_t code) {
 }
 
 std::string lowercase(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
     const bool ascii = std::all_of(text.begin(), text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        for (char c : text) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        std::string out(text); // lowered in place: one copy, no append per byte
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
         }
         return out;
     }
+    std::string out;
+    out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const DecodedChar ch = decodeUtf8(text, pos);
         if (ch.valid) {
