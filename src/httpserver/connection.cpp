@@ -237,7 +237,12 @@ Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host)
 
     for (;;) {
         HeadParse parse;
-        if (!readHead(parse)) {
+        Input got = readHead(parse);
+        if (got == Input::none) {
+            afterPost = afterPost_;
+            return End::waiting;
+        }
+        if (got == Input::closed) {
             return End::closed; // the client went away: nothing to answer
         }
         if (!host.enter(ConnState::active)) {
@@ -312,7 +317,10 @@ Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host)
             closeGracefully(false);
             return End::closed;
         }
-        if (in_.empty() && !host.holdWhileIdle()) {
+        if (in_.empty()) {
+            // The client reads this reply before it sends again (a pipelining
+            // one has its next request waiting already, which wakes the
+            // connection at once).
             afterPost = afterPost_;
             return End::waiting;
         }
@@ -362,6 +370,7 @@ void Connection::closeGracefully(bool clientDone) {
         if (left.count() <= 0) {
             return;
         }
+        host_->aboutToBlock();
         pollfd p{fd_, POLLIN, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc == 0) {
@@ -373,21 +382,38 @@ void Connection::closeGracefully(bool clientDone) {
     }
 }
 
-bool Connection::readHead(HeadParse& parse) {
-    std::size_t resume = 0;
+bool Connection::waitFor(short events) {
+    host_->aboutToBlock();
+    pollfd p{fd_, events, 0};
     for (;;) {
-        parse = parseRequestHead(in_.view(), afterPost_, head_, request_.headers, resume);
-        if (parse.status != HeadStatus::incomplete) {
+        int rc = ::poll(&p, 1, -1);
+        if (rc > 0) {
             return true;
         }
-        resume = parse.resumeAt;
-        if (!fill()) {
+        if (rc < 0 && errno != EINTR) {
             return false;
         }
     }
 }
 
-bool Connection::fill() {
+Connection::Input Connection::readHead(HeadParse& parse) {
+    std::size_t resume = 0;
+    for (;;) {
+        parse = parseRequestHead(in_.view(), afterPost_, head_, request_.headers, resume);
+        if (parse.status != HeadStatus::incomplete) {
+            return Input::ready;
+        }
+        resume = parse.resumeAt;
+        // With nothing of a request received yet, the connection can wait
+        // without this thread; a partial head is waited for here.
+        Input got = fill(in_.empty());
+        if (got != Input::ready) {
+            return got;
+        }
+    }
+}
+
+Connection::Input Connection::fill(bool mayReturn) {
     std::size_t want = in_.capacity() - in_.size();
     if (want < kHeadStart / 2) {
         // Doubles the buffer (the first time: allocates kHeadStart bytes).
@@ -399,12 +425,20 @@ bool Connection::fill() {
         ssize_t n = ::recv(fd_, room, want, 0);
         if (n > 0) {
             in_.commit(static_cast<std::size_t>(n));
-            return true;
+            return Input::ready;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (mayReturn) {
+                return Input::none;
+            }
+            if (waitFor(POLLIN)) {
+                continue;
+            }
+        }
+        return Input::closed;
     }
 }
 
@@ -549,6 +583,11 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t leng
                 break; // the file ended early
             } else if (errno == EINTR) {
                 continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitFor(POLLOUT)) {
+                    failed_ = true;
+                    closeAfter_ = true;
+                }
             } else if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
                 fallBack = true; // not a file sendfile can read: copy it instead
                 break;
@@ -683,6 +722,9 @@ bool Connection::drainBody() {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLIN)) {
+                continue;
+            }
             if (n <= 0) {
                 return false;
             }
@@ -703,6 +745,9 @@ bool Connection::drainBody() {
         }
         ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLIN)) {
             continue;
         }
         if (n <= 0) {
@@ -842,6 +887,9 @@ bool Connection::sendAll(iovec* iov, int count, int flags) {
         ssize_t n = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT)) {
                 continue;
             }
             failed_ = true;

@@ -33,9 +33,11 @@ class ConnectionHost {
     virtual bool shuttingDown() const = 0;
     // Waits for the duration, or less when the server is being torn down.
     virtual void linger(std::chrono::milliseconds duration) = 0;
-    // True when an idle connection may wait for its next request on this
-    // thread, false when it is to be handed back (serve returns waiting).
-    virtual bool holdWhileIdle() = 0;
+    // Called before the connection waits for its socket (a reply that does
+    // not fit the send buffer, a request that arrives in pieces): from then on
+    // the thread serves only this connection, and others are taken up
+    // elsewhere.
+    virtual void aboutToBlock() = 0;
 };
 
 // The text of the "Date" header, formatted at most once per second.
@@ -57,10 +59,11 @@ class Connection final : public ResponseWriter {
 
     enum class End { closed, waiting };
 
-    // Serves requests on the connected socket fd until the connection must be
-    // closed (closed; closing fd is left to the caller) or a reply is complete
-    // with no further input received (waiting, in the idle state: call again
-    // once input arrives). afterPost carries over from one call to the next.
+    // Serves requests on the connected non-blocking socket fd until the
+    // connection must be closed (closed; closing fd is left to the caller) or
+    // it has no input left to serve (waiting, in the idle or fresh state: call
+    // again once input arrives). afterPost carries over from one call to the
+    // next.
     End serve(int fd, bool& afterPost, ConnectionHost& host);
 
     // Gives back buffer storage grown beyond the usual working size.
@@ -74,8 +77,11 @@ class Connection final : public ResponseWriter {
   private:
     enum class Framing { none, fixed, chunked, untilClose };
 
-    bool readHead(HeadParse& parse);
-    bool fill();
+    enum class Input { ready, closed, none };
+
+    Input readHead(HeadParse& parse);
+    Input fill(bool mayReturn);
+    bool waitFor(short events);
     void writeOwnReply(HeadFault fault);
     void closeGracefully(bool clientDone);
     bool inputPending() const;

@@ -29,12 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads kept waiting for ready connections beyond the first, and how long
-// an unused one stays.
-constexpr int kMaxIdleWorkers = 32;
-// Cores per epoll set: threads sharing one set contend on its lock.
-constexpr int kCoresPerShard = 4;
+// Threads kept per epoll set for taking over its loop, and how long an
+// unused one stays.
+constexpr int kMaxFollowers = 4;
 constexpr auto kIdleWorkerLifetime = 30s;
+// Cores per epoll set, each set served by one thread at a time.
+constexpr int kCoresPerShard = 2;
+// Connections a set takes before the next one is used; see pickShardLocked.
+constexpr int kFillTo = 4;
+// Readiness events taken from the set at once.
+constexpr int kBatch = 64;
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds.
 constexpr std::int64_t kNewConnectionGrace = 5;
@@ -95,17 +99,26 @@ class ServerImpl {
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
-    // One open connection. While it waits for input between requests (and
-    // before its first one) it is parked in the epoll set, one-shot, and no
-    // thread holds it; the worker that takes its readiness event owns it until
-    // it is parked again or closed. Others only shut its socket down, under mu_.
-    // One epoll set of parked connections with the threads waiting on it.
+    // One epoll set of parked connections. One thread at a time, its leader,
+    // takes readiness events from it and serves the ready connections in
+    // turn. A leader about to wait for one connection's socket hands the loop
+    // to a follower (or a new thread) first, and gives back the rest of its
+    // events, so a slow client or a large reply never holds up the others.
     struct Shard {
         UniqueFd epoll;
-        // Threads waiting (or about to wait) for a ready connection here.
-        std::atomic<int> waiting{0};
+        std::mutex mu;
+        std::condition_variable asked; // a follower is to take the loop
+        // A thread leads, or has been asked to. Read without mu only as a hint.
+        std::atomic<bool> led{false};
+        int followers = 0;   // threads waiting to be asked
+        int connections = 0; // open ones parked here, under the server's mu_
+        int askedCount = 0;  // of those, asked and not yet awake
     };
 
+    // One open connection. While it waits for input between requests (and
+    // before its first one) it is parked in the epoll set, one-shot, and no
+    // thread holds it; the thread that takes its readiness event owns it until
+    // it is parked again or closed. Others only shut its socket down, under mu_.
     struct Conn {
         Shard* shard = nullptr;
         int fd = -1;
@@ -127,20 +140,37 @@ class ServerImpl {
         Worker(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
         bool enter(ConnState to) override { return server.enter(*conn, to); }
         bool shuttingDown() const override { return server.shuttingDown_.load(); }
-        void linger(std::chrono::milliseconds d) override { server.linger(d); }
-        bool holdWhileIdle() override { return server.serving_.load() <= server.holdLimit_; }
+        void linger(std::chrono::milliseconds d) override {
+            aboutToBlock();
+            server.linger(d);
+        }
+        void aboutToBlock() override {
+            if (leading) {
+                server.handOff(*this);
+            }
+        }
 
         ServerImpl& server;
         Connection connection;
         Conn* conn = nullptr;
         Shard* shard = nullptr;
+        bool leading = false;
+        // The events of the leader's batch after the one being served.
+        epoll_event* rest = nullptr;
+        int restCount = 0;
     };
 
     static void* runWorker(void* arg);
     void work(Worker& w);
+    void lead(Worker& w);
+    bool follow(Worker& w);
+    void serveReady(Worker& w, Conn* c);
+    void handOff(Worker& w);
+    void ensureLeaderLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
+    void closeConnection(Conn* c);
+    Shard& pickShardLocked();
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
-    void spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
     bool startThread(Worker* w);
     // Re-arms the connection's readiness event; false when that failed.
     bool park(Conn* c);
@@ -155,9 +185,7 @@ class ServerImpl {
     Handler& handler_;
     const DiagnosticLog log_;
     std::vector<std::unique_ptr<Shard>> shards_; // each also watches wake_
-    std::atomic<unsigned> nextShard_{0};
-    UniqueFd wake_;       // readable once the server is being torn down
-    const int holdLimit_; // see serving_
+    UniqueFd wake_;                              // readable once the server is being torn down
     int setupErrno_ = 0;
 
     std::mutex mu_;
@@ -171,21 +199,14 @@ class ServerImpl {
     Conn* tracked_ = nullptr; // connections not yet closed or cut
     Conn* all_ = nullptr;     // every connection record not yet freed
     int workers_ = 0;         // threads alive
-    int maxIdlePerShard_ = kMaxIdleWorkers;
-    // Threads serving a connection. While there are few, each waits for its
-    // connection's next request itself, which answers it soonest; beyond
-    // that, idle connections are parked so that they hold no thread.
-    std::atomic<int> serving_{0};
 };
 
 ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     : address_(std::move(address)), handler_(handler), log_(log),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      holdLimit_(std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()))) {
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     setupErrno_ = wake_ ? 0 : errno;
     int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    int count = (cores + kCoresPerShard - 1) / kCoresPerShard;
-    maxIdlePerShard_ = std::max(4, kMaxIdleWorkers / count);
+    int count = std::max(1, cores / kCoresPerShard);
     for (int i = 0; i < count && setupErrno_ == 0; ++i) {
         auto shard = std::make_unique<Shard>();
         shard->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
@@ -221,6 +242,12 @@ ServerImpl::~ServerImpl() {
         std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
     }
+    lock.unlock();
+    for (auto& shard : shards_) {
+        std::lock_guard shardLock(shard->mu);
+        shard->asked.notify_all();
+    }
+    lock.lock();
     changed_.wait(lock, [&] { return workers_ == 0; });
     // What is left was parked: nobody else can reach it now.
     while (all_ != nullptr) {
@@ -288,7 +315,7 @@ std::optional<Error> ServerImpl::serve() {
 std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& addressText) {
     std::chrono::milliseconds delay{0};
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             std::unique_lock lock(mu_);
@@ -324,21 +351,20 @@ void ServerImpl::dispatch(int fd) {
     }
     c->fd = fd;
     c->since = wallSecond();
-    c->shard = shards_[nextShard_++ % shards_.size()].get();
+    Shard& shard = pickShardLocked();
+    ++shard.connections;
+    c->shard = &shard;
     track(c);
     c->allNext = all_;
     if (all_ != nullptr) {
         all_->allPrev = c;
     }
     all_ = c;
-    if (c->shard->waiting.load() == 0) {
-        spawnWorkerLocked(lock, *c->shard);
-    }
     // From here on a worker may own it.
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (c->state.load() != kCut) {
             untrack(c);
         }
@@ -346,32 +372,67 @@ void ServerImpl::dispatch(int fd) {
         lock.unlock();
         ::close(fd);
         delete c;
+        return;
+    }
+    lock.unlock();
+    if (!shard.led.load()) {
+        std::unique_lock shardLock(shard.mu);
+        ensureLeaderLocked(shardLock, shard);
     }
 }
 
-// Starts one more thread that waits for ready connections. Called when none
-// is waiting, so that a connection becoming ready is always taken up even
-// while every other thread is busy with a long reply.
-void ServerImpl::spawnWorkerLocked(std::unique_lock<std::mutex>& lock, Shard& shard) {
-    if (destroying_) {
+// The first shard with fewer than kFillTo connections, or else the one with
+// the fewest. A thread serving several busy connections takes their requests
+// in batches and sleeps less, so connections are spread only when there are
+// enough of them to keep several threads busy; and connections opened
+// together (one client's) tend to be served together.
+ServerImpl::Shard& ServerImpl::pickShardLocked() {
+    Shard* best = shards_.front().get();
+    for (auto& shard : shards_) {
+        if (shard->connections < kFillTo) {
+            return *shard;
+        }
+        if (shard->connections < best->connections) {
+            best = shard.get();
+        }
+    }
+    return *best;
+}
+
+// Makes sure some thread leads the shard: asks a follower, or starts a thread.
+// When no thread can be started, the next connection or the next thread to
+// finish its work takes the loop.
+void ServerImpl::ensureLeaderLocked(std::unique_lock<std::mutex>& lock, Shard& shard) {
+    if (shard.led.load() || destroying_.load()) {
+        return;
+    }
+    shard.led = true;
+    if (shard.followers > shard.askedCount) {
+        ++shard.askedCount;
+        shard.asked.notify_one();
         return;
     }
     auto* w = new (std::nothrow) Worker(*this);
     if (w == nullptr) {
+        shard.led = false;
         return;
     }
     w->shard = &shard;
-    ++workers_;
-    ++shard.waiting;
+    w->leading = true;
+    {
+        std::lock_guard serverLock(mu_);
+        ++workers_;
+    }
     lock.unlock();
     bool started = startThread(w);
     lock.lock();
     if (!started) {
-        // No thread now (EAGAIN under load): the busy ones take the work.
-        --shard.waiting;
+        // No thread now (EAGAIN under load).
+        delete w;
+        shard.led = false;
+        std::lock_guard serverLock(mu_);
         --workers_;
         changed_.notify_all();
-        delete w;
     }
 }
 
@@ -406,6 +467,12 @@ void* ServerImpl::runWorker(void* arg) {
     } catch (...) {
         // Only thread-level failures get here; the connections are served on.
     }
+    if (w->leading) {
+        // Leaves with the loop (only when torn down, or after a failure).
+        std::unique_lock shardLock(w->shard->mu);
+        w->shard->led = false;
+        s.ensureLeaderLocked(shardLock, *w->shard);
+    }
     std::unique_lock lock(s.mu_);
     --s.workers_;
     s.changed_.notify_all();
@@ -415,74 +482,121 @@ void* ServerImpl::runWorker(void* arg) {
     return nullptr;
 }
 
-// Counted in its shard's waiting on entry and on return. A request on a connection
-// taken from the epoll set touches no lock; only closing one does.
+// Leads while asked to, then serves as a follower until the idle lifetime
+// ends or the server is torn down.
 void ServerImpl::work(Worker& w) {
-    Shard& shard = *w.shard;
-    std::atomic<int>& waiting = shard.waiting;
     for (;;) {
-        epoll_event ev{};
-        int n =
-            ::epoll_wait(shard.epoll.get(), &ev, 1, static_cast<int>(kIdleWorkerLifetime / 1ms));
-        if (n <= 0 || ev.data.ptr == nullptr) {
-            // Timed out, interrupted, or woken for the teardown.
-            if (destroying_.load()) {
-                --waiting;
-                return;
-            }
-            if (n == 0) {
-                // An unused thread ends, unless it is the last one waiting.
-                int now = waiting.load();
-                while (now > 1 && !waiting.compare_exchange_weak(now, now - 1)) {
-                }
-                if (now > 1) {
+        if (w.leading) {
+            lead(w);
+        }
+        if (destroying_.load() || !follow(w)) {
+            return;
+        }
+    }
+}
+
+void ServerImpl::lead(Worker& w) {
+    Shard& shard = *w.shard;
+    epoll_event events[kBatch];
+    while (w.leading) {
+        int n = ::epoll_wait(shard.epoll.get(), events, kBatch, -1);
+        if (n < 0) {
+            continue; // interrupted
+        }
+        for (int i = 0; i < n && w.leading; ++i) {
+            auto* c = static_cast<Conn*>(events[i].data.ptr);
+            if (c == nullptr) {
+                // Woken for the teardown: whatever is not served now is
+                // closed by it.
+                if (destroying_.load()) {
                     return;
                 }
+                continue;
             }
-            continue;
+            w.rest = events + i + 1;
+            w.restCount = n - i - 1;
+            serveReady(w, c);
         }
-        auto* c = static_cast<Conn*>(ev.data.ptr);
-        if (--waiting == 0) {
-            std::unique_lock lock(mu_);
-            spawnWorkerLocked(lock, shard);
-        }
-        bool end = c->state.load() == kCut;
-        if (!end) {
-            ++serving_;
-            w.conn = c;
-            Connection::End how = Connection::End::closed;
-            try {
-                how = w.connection.serve(c->fd, c->afterPost, w);
-            } catch (...) {
-                // Out of memory while serving: this connection ends, the server goes on.
-            }
-            w.conn = nullptr;
-            --serving_;
-            // Once armed again, another worker may own it: c is not touched then.
-            end = how != Connection::End::waiting || !park(c);
-        }
-        if (end) {
-            std::unique_lock lock(mu_);
-            if (c->state.load() != kCut) {
-                untrack(c);
-            }
-            forget(c);
-            lock.unlock();
-            // Closed only once nobody else can reach the descriptor.
-            ::close(c->fd);
-            delete c;
-            w.connection.trimBuffers();
-        }
-        // Back to waiting only while the shard keeps fewer than its share of
-        // idle threads; checked and counted in one step, so that threads
-        // finishing together cannot all slip under the cap.
-        int now = waiting.load();
-        do {
-            if (destroying_.load() || now >= maxIdlePerShard_) {
-                return;
-            }
-        } while (!waiting.compare_exchange_weak(now, now + 1));
+        w.rest = nullptr;
+        w.restCount = 0;
     }
+}
+
+bool ServerImpl::follow(Worker& w) {
+    Shard& shard = *w.shard;
+    std::unique_lock lock(shard.mu);
+    if (!shard.led.load()) {
+        // Nobody leads (a thread could not be started): this one does.
+        shard.led = true;
+        w.leading = true;
+        return true;
+    }
+    if (shard.followers >= kMaxFollowers) {
+        return false;
+    }
+    ++shard.followers;
+    bool asked = shard.asked.wait_for(lock, kIdleWorkerLifetime,
+                                      [&] { return shard.askedCount > 0 || destroying_.load(); });
+    --shard.followers;
+    if (!asked || destroying_.load()) {
+        return false;
+    }
+    --shard.askedCount;
+    w.leading = true;
+    return true;
+}
+
+// Serves a connection whose readiness event this thread took, until it waits
+// for input again (parked) or ends (closed).
+void ServerImpl::serveReady(Worker& w, Conn* c) {
+    bool end = c->state.load() == kCut;
+    if (!end) {
+        w.conn = c;
+        Connection::End how = Connection::End::closed;
+        try {
+            how = w.connection.serve(c->fd, c->afterPost, w);
+        } catch (...) {
+            // Out of memory while serving: this connection ends, the server goes on.
+        }
+        w.conn = nullptr;
+        // Once armed again, another thread may own it: c is not touched then.
+        end = how != Connection::End::waiting || !park(c);
+    }
+    if (end) {
+        closeConnection(c);
+        w.connection.trimBuffers();
+    }
+}
+
+void ServerImpl::handOff(Worker& w) {
+    w.leading = false;
+    // The other ready connections of the batch go back to the set, where the
+    // next leader finds them ready.
+    for (int i = 0; i < w.restCount; ++i) {
+        auto* c = static_cast<Conn*>(w.rest[i].data.ptr);
+        if (c != nullptr && !park(c)) {
+            closeConnection(c);
+        }
+    }
+    w.rest = nullptr;
+    w.restCount = 0;
+    Shard& shard = *w.shard;
+    std::unique_lock lock(shard.mu);
+    shard.led = false;
+    ensureLeaderLocked(lock, shard);
+}
+
+void ServerImpl::closeConnection(Conn* c) {
+    std::unique_lock lock(mu_);
+    if (c->state.load() != kCut) {
+        untrack(c);
+    }
+    forget(c);
+    --c->shard->connections;
+    lock.unlock();
+    // Closed only once nobody else can reach the descriptor.
+    ::close(c->fd);
+    delete c;
 }
 
 bool ServerImpl::park(Conn* c) {

@@ -608,7 +608,7 @@ TEST_F(ServerTest, DestructionCutsBlockedAndIdleConnections) {
     Client silent(kPort);
     // A reply far larger than the socket buffers, never read by the client.
     Client stuck(kPort);
-    ASSERT_TRUE(stuck.send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stuck.send("GET /bytes/16000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
     int rcvbuf = 4096;
     ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::this_thread::sleep_for(50ms);
@@ -685,16 +685,38 @@ TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
     }
 }
 
+// Connections opened together are served by the same thread while there are
+// few of them; one whose reply cannot be sent must not hold up the others,
+// neither those ready at the same moment nor later ones.
 TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
-    // Replies far larger than the socket buffers, never read by their clients.
     std::vector<std::unique_ptr<Client>> stuck;
-    for (int i = 0; i < 4; ++i) {
+    std::vector<std::unique_ptr<Client>> quick;
+    Client half(kPort); // a request that stops halfway through its head
+    for (int i = 0; i < 2; ++i) {
         stuck.push_back(std::make_unique<Client>(kPort));
         int rcvbuf = 4096;
         ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        ASSERT_TRUE(stuck.back()->send("GET /file/300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        quick.push_back(std::make_unique<Client>(kPort));
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms); // all accepted
+    ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHo"));
+    // Replies far larger than the socket buffers, never read by their
+    // clients, requested together with small ones.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(stuck[static_cast<std::size_t>(i)]->send(
+            "GET /bytes/16000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(quick[static_cast<std::size_t>(i)]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& c : quick) {
+            if (round > 0) {
+                ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+            }
+            auto r = c->read();
+            ASSERT_TRUE(r) << round;
+            EXPECT_EQ(r->body, "hello");
+        }
+    }
     for (int i = 0; i < 20; ++i) {
         auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(r) << i;
