@@ -162,7 +162,9 @@ class ServerImpl {
 
     static void* runWorker(void* arg);
     void work(Worker& w);
-    void lead(Worker& w);
+    // Leads until the loop is handed over (true) or the thread is to end.
+    bool lead(Worker& w);
+    bool retireIfUnused(Worker& w);
     bool follow(Worker& w);
     void serveReady(Worker& w, Conn* c);
     void handOff(Worker& w);
@@ -486,8 +488,8 @@ void* ServerImpl::runWorker(void* arg) {
 // ends or the server is torn down.
 void ServerImpl::work(Worker& w) {
     for (;;) {
-        if (w.leading) {
-            lead(w);
+        if (w.leading && !lead(w)) {
+            return;
         }
         if (destroying_.load() || !follow(w)) {
             return;
@@ -495,13 +497,17 @@ void ServerImpl::work(Worker& w) {
     }
 }
 
-void ServerImpl::lead(Worker& w) {
+bool ServerImpl::lead(Worker& w) {
     Shard& shard = *w.shard;
     epoll_event events[kBatch];
     while (w.leading) {
-        int n = ::epoll_wait(shard.epoll.get(), events, kBatch, -1);
-        if (n < 0) {
-            continue; // interrupted
+        int n = ::epoll_wait(shard.epoll.get(), events, kBatch,
+                             static_cast<int>(kIdleWorkerLifetime / 1ms));
+        if (n == 0 && retireIfUnused(w)) {
+            return false;
+        }
+        if (n <= 0) {
+            continue; // interrupted, or still in use
         }
         for (int i = 0; i < n && w.leading; ++i) {
             auto* c = static_cast<Conn*>(events[i].data.ptr);
@@ -509,7 +515,7 @@ void ServerImpl::lead(Worker& w) {
                 // Woken for the teardown: whatever is not served now is
                 // closed by it.
                 if (destroying_.load()) {
-                    return;
+                    return false;
                 }
                 continue;
             }
@@ -520,6 +526,23 @@ void ServerImpl::lead(Worker& w) {
         w.rest = nullptr;
         w.restCount = 0;
     }
+    return true;
+}
+
+// A leader whose set has had no connection for the idle lifetime ends. The
+// count is read under mu_, where new connections are counted before they are
+// added to the set and look at led afterwards: either this sees one, or its
+// dispatch sees the set unled and starts a thread.
+bool ServerImpl::retireIfUnused(Worker& w) {
+    Shard& shard = *w.shard;
+    std::lock_guard shardLock(shard.mu);
+    std::lock_guard lock(mu_);
+    if (shard.connections > 0) {
+        return false;
+    }
+    shard.led = false;
+    w.leading = false;
+    return true;
 }
 
 bool ServerImpl::follow(Worker& w) {
