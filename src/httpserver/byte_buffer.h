@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace dirserve::http {
 
@@ -39,6 +40,12 @@ class ByteBuffer {
         return data_.get() + size_;
     }
     void commit(std::size_t n) { size_ += n; }
+    // Exchanges contents and storage with other.
+    void swap(ByteBuffer& other) noexcept {
+        data_.swap(other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
     // Drops the first n bytes, moving the rest to the front.
     void consume(std::size_t n) {
         if (n >= size_) {

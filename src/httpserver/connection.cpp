@@ -227,19 +227,31 @@ void Connection::trimBuffers() {
     }
 }
 
-Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host) {
+Connection::End Connection::serve(int fd, ConnectionCarry& carry, ConnectionHost& host) {
     fd_ = fd;
     host_ = &host;
     in_.clear();
     carry_.clear();
     readPos_ = 0;
-    afterPost_ = afterPost;
+    afterPost_ = carry.afterPost;
+    std::size_t resume = 0;
+    if (!carry.pending.empty()) {
+        in_.swap(carry.pending);
+        carry.pending.trim(0);
+        resume = carry.resumeAt;
+    }
 
     for (;;) {
         HeadParse parse;
-        Input got = readHead(parse);
+        Input got = readHead(parse, resume);
         if (got == Input::none) {
-            afterPost = afterPost_;
+            // A head that stops partway waits without a thread too, in the
+            // storage it arrived in.
+            carry.afterPost = afterPost_;
+            if (!in_.empty()) {
+                carry.pending.swap(in_);
+                carry.resumeAt = resume;
+            }
             return End::waiting;
         }
         if (got == Input::closed) {
@@ -317,11 +329,12 @@ Connection::End Connection::serve(int fd, bool& afterPost, ConnectionHost& host)
             closeGracefully(false);
             return End::closed;
         }
+        resume = 0;
         if (in_.empty()) {
             // The client reads this reply before it sends again (a pipelining
             // one has its next request waiting already, which wakes the
             // connection at once).
-            afterPost = afterPost_;
+            carry.afterPost = afterPost_;
             return End::waiting;
         }
     }
@@ -396,24 +409,21 @@ bool Connection::waitFor(short events) {
     }
 }
 
-Connection::Input Connection::readHead(HeadParse& parse) {
-    std::size_t resume = 0;
+Connection::Input Connection::readHead(HeadParse& parse, std::size_t& resume) {
     for (;;) {
         parse = parseRequestHead(in_.view(), afterPost_, head_, request_.headers, resume);
         if (parse.status != HeadStatus::incomplete) {
             return Input::ready;
         }
         resume = parse.resumeAt;
-        // With nothing of a request received yet, the connection can wait
-        // without this thread; a partial head is waited for here.
-        Input got = fill(in_.empty());
+        Input got = fill();
         if (got != Input::ready) {
             return got;
         }
     }
 }
 
-Connection::Input Connection::fill(bool mayReturn) {
+Connection::Input Connection::fill() {
     std::size_t want = in_.capacity() - in_.size();
     if (want < kHeadStart / 2) {
         // Doubles the buffer (the first time: allocates kHeadStart bytes).
@@ -431,12 +441,7 @@ Connection::Input Connection::fill(bool mayReturn) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (mayReturn) {
-                return Input::none;
-            }
-            if (waitFor(POLLIN)) {
-                continue;
-            }
+            return Input::none;
         }
         return Input::closed;
     }

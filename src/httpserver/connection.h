@@ -51,6 +51,16 @@ class DateCache {
     std::size_t length_ = 0;
 };
 
+// What a connection keeps from one serve call to the next, while it waits
+// for input without a thread.
+struct ConnectionCarry {
+    bool afterPost = false; // the last request was a POST
+    // The start of a request head received so far, and where the search for
+    // its end resumes.
+    ByteBuffer pending;
+    std::size_t resumeAt = 0;
+};
+
 // Serves one connection at a time; its buffers are reused across requests and
 // connections.
 class Connection final : public ResponseWriter {
@@ -62,9 +72,8 @@ class Connection final : public ResponseWriter {
     // Serves requests on the connected non-blocking socket fd until the
     // connection must be closed (closed; closing fd is left to the caller) or
     // it has no input left to serve (waiting, in the idle or fresh state: call
-    // again once input arrives). afterPost carries over from one call to the
-    // next.
-    End serve(int fd, bool& afterPost, ConnectionHost& host);
+    // again with the same carry once input arrives).
+    End serve(int fd, ConnectionCarry& carry, ConnectionHost& host);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();
@@ -79,8 +88,8 @@ class Connection final : public ResponseWriter {
 
     enum class Input { ready, closed, none };
 
-    Input readHead(HeadParse& parse);
-    Input fill(bool mayReturn);
+    Input readHead(HeadParse& parse, std::size_t& resume);
+    Input fill();
     bool waitFor(short events);
     void writeOwnReply(HeadFault fault);
     void closeGracefully(bool clientDone);

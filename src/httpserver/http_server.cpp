@@ -128,7 +128,7 @@ class ServerImpl {
         // never cut.
         std::atomic<int> state{static_cast<int>(ConnState::fresh)};
         std::int64_t since = 0; // when it was accepted
-        bool afterPost = false;
+        ConnectionCarry carry;
         Conn* prev = nullptr; // in tracked_
         Conn* next = nullptr;
         Conn* allPrev = nullptr; // in all_
@@ -577,7 +577,7 @@ void ServerImpl::serveReady(Worker& w, Conn* c) {
         w.conn = c;
         Connection::End how = Connection::End::closed;
         try {
-            how = w.connection.serve(c->fd, c->afterPost, w);
+            how = w.connection.serve(c->fd, c->carry, w);
         } catch (...) {
             // Out of memory while serving: this connection ends, the server goes on.
         }

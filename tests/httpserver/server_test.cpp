@@ -1,7 +1,9 @@
 // The server over real sockets on the loopback address, with a small handler
 // whose behaviour the request path selects.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -435,6 +437,58 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
         ASSERT_TRUE(r) << n;
         EXPECT_EQ(r->body, std::string(n, 'x'));
     }
+}
+
+// Heads that arrive in pieces wait between the pieces without holding a
+// thread each, and are read correctly however they are cut.
+TEST_F(ServerTest, HeadsArrivingInPiecesAreServed) {
+    auto threads = [] {
+        int n = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                n += e->d_name[0] != '.';
+            }
+            ::closedir(d);
+        }
+        return n;
+    };
+    const int before = threads();
+    constexpr int kClients = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(kPort));
+        // After a POST, so the parser's state across the pause matters too.
+        ASSERT_TRUE(clients.back()->send(
+            "POST /bytes/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n"
+            "GET /bytes/" +
+            std::to_string(i) + " HTTP/1.1\r\nHo"));
+    }
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->read());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LT(threads(), before + kClients / 4);
+    for (int i = 0; i < kClients; ++i) {
+        auto& c = clients[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(c->send("st: x\r\n\r\n"));
+        auto r = c->read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, std::string(static_cast<std::size_t>(i), 'x'));
+    }
+
+    // One byte at a time.
+    Client slow(kPort);
+    int one = 1;
+    ::setsockopt(slow.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string head =
+        "GET /bytes/7 HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40, 'v') + "\r\n\r\n";
+    for (char ch : head) {
+        ASSERT_TRUE(slow.send(std::string_view(&ch, 1)));
+        std::this_thread::sleep_for(1ms);
+    }
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xxxxxxx");
 }
 
 TEST_F(ServerTest, ChunkedRequestBodyDiscarded) {
