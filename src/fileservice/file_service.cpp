@@ -15,6 +15,9 @@ namespace dirserve::fileservice {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
+// Directories this size or larger (about a thousand entries on common file
+// systems) take a millisecond or more to list.
+constexpr off_t kLargeDirectory = 32 * 1024;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -118,6 +121,9 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
     writeLastModified(reply, modTime);
+    if (st.st_size >= kLargeDirectory) {
+        reply.beginLongWork();
+    }
     listDirectory(reply, request, file.get());
 }
 

@@ -34,9 +34,9 @@ class ConnectionHost {
     // Waits for the duration, or less when the server is being torn down.
     virtual void linger(std::chrono::milliseconds duration) = 0;
     // Called before the connection waits for its socket (a reply that does
-    // not fit the send buffer, a request that arrives in pieces): from then on
-    // the thread serves only this connection, and others are taken up
-    // elsewhere.
+    // not fit the send buffer, a request body still to come) or before long
+    // work for a reply: from then on the thread serves only this connection,
+    // and others are taken up elsewhere.
     virtual void aboutToBlock() = 0;
 };
 
@@ -82,6 +82,7 @@ class Connection final : public ResponseWriter {
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
+    void beginLongWork() override { host_->aboutToBlock(); }
 
   private:
     enum class Framing { none, fixed, chunked, untilClose };

@@ -110,9 +110,10 @@ class ServerImpl {
         std::condition_variable asked; // a follower is to take the loop
         // A thread leads, or has been asked to. Read without mu only as a hint.
         std::atomic<bool> led{false};
-        int followers = 0;   // threads waiting to be asked
-        int connections = 0; // open ones parked here, under the server's mu_
-        int askedCount = 0;  // of those, asked and not yet awake
+        int followers = 0;  // threads waiting to be asked
+        int askedCount = 0; // of those, asked and not yet awake
+        // Open connections assigned to this set; under the server's mu_.
+        int connections = 0;
     };
 
     // One open connection. While it waits for input between requests (and

@@ -111,10 +111,17 @@ class ResponseWriter {
     // are counted as written without being read. Uses sendfile(2) when the
     // reply is framed by "Content-Length".
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+
+    // Says that producing this reply takes a while (a large directory
+    // listing): the connections the calling thread would serve next are handed
+    // to another thread first. The default does nothing.
+    virtual void beginLongWork() {}
 };
 
-// The one handler interface. serve is called once per request, on the
-// connection's thread, and may run on many threads at once.
+// The one handler interface. serve is called once per request and may run on
+// many threads at once. The thread that calls it serves other connections in
+// between, and waits for the reply's socket only after handing those over:
+// a handler that waits for anything else holds them up meanwhile.
 class Handler {
   public:
     virtual ~Handler() = default;

@@ -58,6 +58,7 @@ class TestHandler : public Handler {
     // /filechunk/N the same without a length
     // /headers     a few headers needing sorting and cleaning
     // /block       waits for the release gate, then writes "done"
+    // /longblock   the same, announced as long work
     void serve(Request& request, ResponseWriter& reply) override {
         calls.fetch_add(1);
         std::string_view path = request.path;
@@ -90,7 +91,10 @@ class TestHandler : public Handler {
             reply.headers().add("Alpha", "three");
             reply.headers().set("Content-Type", "text/plain");
             reply.write("ok");
-        } else if (path == "/block") {
+        } else if (path == "/block" || path == "/longblock") {
+            if (path == "/longblock") {
+                reply.beginLongWork();
+            }
             entered.open();
             release.waitOpen(5s);
             reply.write("done");
@@ -776,6 +780,24 @@ TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->body, "hello");
     }
+}
+
+// Work a handler announces as long does not hold up the connections its
+// thread would serve next.
+TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
+    Client busy(kPort);
+    Client other(kPort);
+    std::this_thread::sleep_for(20ms); // both accepted
+    ASSERT_TRUE(busy.send("GET /longblock HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(handler_.entered.waitOpen(5s));
+    ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = other.read(true, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    handler_.release.open();
+    auto done = busy.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "done");
 }
 
 TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
