@@ -99,11 +99,13 @@ class ServerImpl {
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
-    // One epoll set of parked connections. One thread at a time, its leader,
-    // takes readiness events from it and serves the ready connections in
-    // turn. A leader about to wait for one connection's socket hands the loop
-    // to a follower (or a new thread) first, and gives back the rest of its
-    // events, so a slow client or a large reply never holds up the others.
+    // One epoll set of connections, registered level-triggered. One thread at
+    // a time, its leader, takes readiness events from it and serves the ready
+    // connections in turn, so the set needs no re-arming per request. A leader
+    // about to wait for one connection's socket takes that connection out of
+    // the set and hands the loop to a follower (or a new thread) first, which
+    // finds the rest of the ready connections reported again; so a slow client
+    // or a large reply never holds up the others.
     struct Shard {
         UniqueFd epoll;
         std::mutex mu;
@@ -116,10 +118,9 @@ class ServerImpl {
         int connections = 0;
     };
 
-    // One open connection. While it waits for input between requests (and
-    // before its first one) it is parked in the epoll set, one-shot, and no
-    // thread holds it; the thread that takes its readiness event owns it until
-    // it is parked again or closed. Others only shut its socket down, under mu_.
+    // One open connection. While it is in its epoll set, the set's leader
+    // owns it; a thread that took it out to wait on it owns it until it puts
+    // it back or closes it. Others only shut its socket down, under mu_.
     struct Conn {
         Shard* shard = nullptr;
         int fd = -1;
@@ -130,6 +131,7 @@ class ServerImpl {
         std::atomic<int> state{static_cast<int>(ConnState::fresh)};
         std::int64_t since = 0; // when it was accepted
         ConnectionCarry carry;
+        bool inSet = false;   // registered in its shard's epoll set
         Conn* prev = nullptr; // in tracked_
         Conn* next = nullptr;
         Conn* allPrev = nullptr; // in all_
@@ -157,8 +159,6 @@ class ServerImpl {
         Shard* shard = nullptr;
         bool leading = false;
         // The events of the leader's batch after the one being served.
-        epoll_event* rest = nullptr;
-        int restCount = 0;
     };
 
     static void* runWorker(void* arg);
@@ -175,8 +175,8 @@ class ServerImpl {
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
     bool startThread(Worker* w);
-    // Re-arms the connection's readiness event; false when that failed.
-    bool park(Conn* c);
+    // Puts the connection into its epoll set; false when that failed.
+    bool attach(Conn* c);
     bool enter(Conn& c, ConnState state);
     void linger(std::chrono::milliseconds d);
     void track(Conn* c);
@@ -363,15 +363,13 @@ void ServerImpl::dispatch(int fd) {
         all_->allPrev = c;
     }
     all_ = c;
-    // From here on a worker may own it.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = c;
-    if (::epoll_ctl(shard.epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // From here on the set's leader owns it.
+    if (!attach(c)) {
         if (c->state.load() != kCut) {
             untrack(c);
         }
         forget(c);
+        --shard.connections;
         lock.unlock();
         ::close(fd);
         delete c;
@@ -520,12 +518,8 @@ bool ServerImpl::lead(Worker& w) {
                 }
                 continue;
             }
-            w.rest = events + i + 1;
-            w.restCount = n - i - 1;
             serveReady(w, c);
         }
-        w.rest = nullptr;
-        w.restCount = 0;
     }
     return true;
 }
@@ -583,8 +577,8 @@ void ServerImpl::serveReady(Worker& w, Conn* c) {
             // Out of memory while serving: this connection ends, the server goes on.
         }
         w.conn = nullptr;
-        // Once armed again, another thread may own it: c is not touched then.
-        end = how != Connection::End::waiting || !park(c);
+        // Once back in the set, another thread may own it: c is not touched then.
+        end = how != Connection::End::waiting || (!c->inSet && !attach(c));
     }
     if (end) {
         closeConnection(c);
@@ -594,16 +588,12 @@ void ServerImpl::serveReady(Worker& w, Conn* c) {
 
 void ServerImpl::handOff(Worker& w) {
     w.leading = false;
-    // The other ready connections of the batch go back to the set, where the
-    // next leader finds them ready.
-    for (int i = 0; i < w.restCount; ++i) {
-        auto* c = static_cast<Conn*>(w.rest[i].data.ptr);
-        if (c != nullptr && !park(c)) {
-            closeConnection(c);
-        }
+    // Out of the set before the next leader starts, so it never sees this
+    // one; the other ready connections of this batch it sees reported again.
+    if (w.conn != nullptr && w.conn->inSet) {
+        ::epoll_ctl(w.shard->epoll.get(), EPOLL_CTL_DEL, w.conn->fd, nullptr);
+        w.conn->inSet = false;
     }
-    w.rest = nullptr;
-    w.restCount = 0;
     Shard& shard = *w.shard;
     std::unique_lock lock(shard.mu);
     shard.led = false;
@@ -618,23 +608,27 @@ void ServerImpl::closeConnection(Conn* c) {
     forget(c);
     --c->shard->connections;
     lock.unlock();
+    // Taken out of the set explicitly: a registration outlives close(2) while
+    // any other copy of the descriptor exists (a child between fork and exec).
+    if (c->inSet) {
+        ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+    }
     // Closed only once nobody else can reach the descriptor.
     ::close(c->fd);
     delete c;
 }
 
-bool ServerImpl::park(Conn* c) {
+bool ServerImpl::attach(Conn* c) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN;
     ev.data.ptr = c;
-#if defined(__SANITIZE_THREAD__)
-    // The thread checker sees the hand-over to the next owner only through
-    // EPOLL_CTL_ADD, so it gets that form.
-    ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
-    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) == 0;
-#else
-    return ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_MOD, c->fd, &ev) == 0;
-#endif
+    // Set first: once added, the leader may be serving it.
+    c->inSet = true;
+    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+        c->inSet = false;
+        return false;
+    }
+    return true;
 }
 
 bool ServerImpl::enter(Conn& c, ConnState state) {
