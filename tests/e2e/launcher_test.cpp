@@ -112,6 +112,9 @@ class FakeOpener {
                 return "opener never reached sleep";
             }
         }
+        if (!waitUntilAsleep(pid_, Clock::now() + 10s)) {
+            return "opener never went to sleep";
+        }
         std::map<int, std::string> fds = settledDescriptors(pid_, Clock::now() + 5s);
         std::string out;
         for (const auto& [fd, target] : fds) {

@@ -141,6 +141,9 @@ std::string recordedDescriptors(const TempDir& dir) {
         }
         std::this_thread::sleep_for(10ms);
     }
+    if (!testing::waitUntilAsleep(pid, std::chrono::steady_clock::now() + 10s)) {
+        return "recorder never went to sleep";
+    }
     std::map<int, std::string> fds =
         testing::settledDescriptors(pid, std::chrono::steady_clock::now() + 5s);
     ::kill(pid, SIGKILL);

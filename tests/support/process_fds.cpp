@@ -1,6 +1,10 @@
 #include "support/process_fds.h"
 
+#include <sys/syscall.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace dirserve::testing {
@@ -23,6 +27,30 @@ std::map<int, std::string> settledDescriptors(pid_t pid,
             return fds;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool waitUntilAsleep(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    // /proc/PID/syscall holds "running", or the number of the system call the
+    // process is blocked in. Where it cannot be read (no tracing rights over
+    // the process), there is nothing to wait for.
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::ifstream f(path);
+        std::string first;
+        if (!(f >> first)) {
+            return true;
+        }
+        if (first != "running") {
+            long number = std::strtol(first.c_str(), nullptr, 10);
+            if (number == SYS_clock_nanosleep || number == SYS_nanosleep) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -15,4 +15,9 @@ namespace dirserve::testing {
 std::map<int, std::string> settledDescriptors(pid_t pid,
                                               std::chrono::steady_clock::time_point deadline);
 
+// Waits until pid is blocked in nanosleep or clock_nanosleep, as "sleep" is
+// once it has started: before that it still opens and closes files of its
+// own (its locale). False at the deadline.
+bool waitUntilAsleep(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
 } // namespace dirserve::testing
