@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(condition)                                                                      \
     do {                                                                                           \
@@ -31,6 +32,17 @@ inline bool viewInside(std::string_view part, std::string_view whole) {
 
 inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// The lines of text, split at LF (a final line without one included).
+inline std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::size_t lf = rest.find('\n');
+        lines.push_back(rest.substr(0, lf));
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    }
+    return lines;
 }
 
 } // namespace dirserve::fuzz

@@ -10,14 +10,9 @@
 using namespace dirserve::fileservice;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view in = dirserve::fuzz::asText(data, size);
     MediaTables tables;
-    std::vector<std::string_view> lines;
-    for (std::string_view rest = in; !rest.empty();) {
-        std::size_t lf = rest.find('\n');
-        lines.push_back(rest.substr(0, lf));
-        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    }
+    std::vector<std::string_view> lines =
+        dirserve::fuzz::splitLines(dirserve::fuzz::asText(data, size));
     for (std::string_view line : lines) {
         tables.addMimeTypesLine(line);
     }
