@@ -62,6 +62,16 @@ bool temporaryAcceptError(int e) {
 }
 
 // "5ms", "640ms", "1s".
+// The CPU that received the connection's packets so far, or -1.
+int arrivalCpu(int fd) {
+    int cpu = -1;
+    socklen_t len = sizeof cpu;
+    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) {
+        return -1;
+    }
+    return cpu;
+}
+
 std::string durationText(std::chrono::milliseconds d) {
     auto ms = d.count();
     if (ms >= 1000 && ms % 1000 == 0) {
@@ -116,6 +126,9 @@ class ServerImpl {
         int askedCount = 0; // of those, asked and not yet awake
         // Open connections assigned to this set; under the server's mu_.
         int connections = 0;
+        // One bit per CPU (modulo 64) that the set's connections arrived on
+        // since it was last empty; under mu_.
+        std::uint64_t arrivalCpus = 0;
     };
 
     // One open connection. While it is in its epoll set, the set's leader
@@ -171,7 +184,7 @@ class ServerImpl {
     void handOff(Worker& w);
     void ensureLeaderLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
     void closeConnection(Conn* c);
-    Shard& pickShardLocked();
+    Shard& pickShardLocked(int arrivalCpu);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(int fd);
     bool startThread(Worker* w);
@@ -354,7 +367,7 @@ void ServerImpl::dispatch(int fd) {
     }
     c->fd = fd;
     c->since = wallSecond();
-    Shard& shard = pickShardLocked();
+    Shard& shard = pickShardLocked(arrivalCpu(fd));
     ++shard.connections;
     c->shard = &shard;
     track(c);
@@ -382,22 +395,42 @@ void ServerImpl::dispatch(int fd) {
     }
 }
 
-// The first shard with fewer than kFillTo connections, or else the one with
-// the fewest. A thread serving several busy connections takes their requests
-// in batches and sleeps less, so connections are spread only when there are
-// enough of them to keep several threads busy; and connections opened
-// together (one client's) tend to be served together.
-ServerImpl::Shard& ServerImpl::pickShardLocked() {
-    Shard* best = shards_.front().get();
+// A thread serving several busy connections takes their requests in batches
+// and sleeps less, so connections are spread only when there are enough of
+// them to keep several threads busy. Connections that arrive on the same CPU
+// usually come from one client thread (or one receive queue): served by one
+// thread, one batch answers all of them and wakes that client once. So a
+// connection goes to a set with fewer than kFillTo connections that already
+// has one from its CPU; else to an empty set; else to the first set with
+// fewer than kFillTo, or the one with the fewest.
+ServerImpl::Shard& ServerImpl::pickShardLocked(int arrivalCpu) {
+    const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
+    Shard* sameCpu = nullptr;
+    Shard* empty = nullptr;
+    Shard* open = nullptr;
+    Shard* fewest = shards_.front().get();
     for (auto& shard : shards_) {
-        if (shard->connections < kFillTo) {
-            return *shard;
+        Shard* s = shard.get();
+        if (s->connections == 0) {
+            s->arrivalCpus = 0;
+            empty = empty != nullptr ? empty : s;
         }
-        if (shard->connections < best->connections) {
-            best = shard.get();
+        if (s->connections < kFillTo) {
+            open = open != nullptr ? open : s;
+            if ((s->arrivalCpus & bit) != 0 && sameCpu == nullptr) {
+                sameCpu = s;
+            }
+        }
+        if (s->connections < fewest->connections) {
+            fewest = s;
         }
     }
-    return *best;
+    Shard* chosen = sameCpu != nullptr ? sameCpu
+                    : empty != nullptr ? empty
+                    : open != nullptr  ? open
+                                       : fewest;
+    chosen->arrivalCpus |= bit;
+    return *chosen;
 }
 
 // Makes sure some thread leads the shard: asks a follower, or starts a thread.
