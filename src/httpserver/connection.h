@@ -89,7 +89,9 @@ class Connection final : public ResponseWriter {
 
     enum class Input { ready, closed, none };
 
-    Input readHead(HeadParse& parse, std::size_t& resume);
+    // Reads until a whole head is in; none when more input is needed and
+    // mayRead is false, or none has arrived yet.
+    Input readHead(HeadParse& parse, std::size_t& resume, bool mayRead);
     Input fill();
     bool waitFor(short events);
     void writeOwnReply(HeadFault fault);
