@@ -43,6 +43,10 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 constexpr auto kLingerTime = 500ms;
 // A graceful close reads and drops at most this much input before closing.
 constexpr std::uint64_t kMaxLingerInput = 1024 * 1024;
+// Requests served on one connection in a row before it reads again only after
+// the other connections of its thread had their turn: a client that keeps its
+// pipeline full would otherwise never let the thread go.
+constexpr int kRequestsPerTurn = 32;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -235,6 +239,7 @@ Connection::End Connection::serve(int fd, ConnectionCarry& carry, ConnectionHost
     readPos_ = 0;
     afterPost_ = carry.afterPost;
     std::size_t resume = 0;
+    int served = 0;
     if (!carry.pending.empty()) {
         in_.swap(carry.pending);
         carry.pending.trim(0);
@@ -243,10 +248,11 @@ Connection::End Connection::serve(int fd, ConnectionCarry& carry, ConnectionHost
 
     for (;;) {
         HeadParse parse;
-        Input got = readHead(parse, resume);
+        Input got = readHead(parse, resume, served < kRequestsPerTurn);
         if (got == Input::none) {
             // A head that stops partway waits without a thread too, in the
-            // storage it arrived in.
+            // storage it arrived in. Input left in the socket at the end of a
+            // turn keeps the connection ready.
             carry.afterPost = afterPost_;
             if (!in_.empty()) {
                 carry.pending.swap(in_);
@@ -309,6 +315,7 @@ Connection::End Connection::serve(int fd, ConnectionCarry& carry, ConnectionHost
             return End::closed;
         }
         afterPost_ = head_.method == "POST";
+        ++served;
         // Keep what arrived beyond this request: it starts the next one.
         in_.consume(readPos_);
         readPos_ = 0;
@@ -409,13 +416,16 @@ bool Connection::waitFor(short events) {
     }
 }
 
-Connection::Input Connection::readHead(HeadParse& parse, std::size_t& resume) {
+Connection::Input Connection::readHead(HeadParse& parse, std::size_t& resume, bool mayRead) {
     for (;;) {
         parse = parseRequestHead(in_.view(), afterPost_, head_, request_.headers, resume);
         if (parse.status != HeadStatus::incomplete) {
             return Input::ready;
         }
         resume = parse.resumeAt;
+        if (!mayRead) {
+            return Input::none;
+        }
         Input got = fill();
         if (got != Input::ready) {
             return got;

@@ -71,8 +71,10 @@ class Connection final : public ResponseWriter {
 
     // Serves requests on the connected non-blocking socket fd until the
     // connection must be closed (closed; closing fd is left to the caller) or
-    // it has no input left to serve (waiting, in the idle or fresh state: call
-    // again with the same carry once input arrives).
+    // it has no input left to serve, or has served its turn of requests and
+    // left the rest in the socket (waiting, in the idle or fresh state: call
+    // again with the same carry once the socket is readable). Never returns
+    // waiting with a whole request head unread in the carry.
     End serve(int fd, ConnectionCarry& carry, ConnectionHost& host);
 
     // Gives back buffer storage grown beyond the usual working size.
@@ -89,7 +91,9 @@ class Connection final : public ResponseWriter {
 
     enum class Input { ready, closed, none };
 
-    Input readHead(HeadParse& parse, std::size_t& resume);
+    // Reads until a whole head is in; none when more input is needed and
+    // mayRead is false, or none has arrived yet.
+    Input readHead(HeadParse& parse, std::size_t& resume, bool mayRead);
     Input fill();
     bool waitFor(short events);
     void writeOwnReply(HeadFault fault);

@@ -59,8 +59,9 @@ class TestHandler : public Handler {
     // /headers     a few headers needing sorting and cleaning
     // /block       waits for the release gate, then writes "done"
     // /longblock   the same, announced as long work
+    // /probe       notes how many requests were served before it, writes "probe"
     void serve(Request& request, ResponseWriter& reply) override {
-        calls.fetch_add(1);
+        int before = calls.fetch_add(1);
         std::string_view path = request.path;
         auto number = [&](std::string_view prefix) {
             return std::atoll(std::string(path.substr(prefix.size())).c_str());
@@ -98,12 +99,16 @@ class TestHandler : public Handler {
             entered.open();
             release.waitOpen(5s);
             reply.write("done");
+        } else if (path == "/probe") {
+            probeAt = before;
+            reply.write("probe");
         } else {
             reply.write("hello");
         }
     }
 
     std::atomic<int> calls{0};
+    std::atomic<int> probeAt{-1};
     std::atomic<bool> lastWriteOk{true};
     std::atomic<std::int64_t> sent{0};
     int fileFd = -1;
@@ -798,6 +803,58 @@ TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
     auto done = busy.read();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "done");
+}
+
+// A client that keeps its pipeline full while reading every reply never lets
+// its socket run dry; the thread serving it must still take turns with the
+// connections beside it.
+TEST_F(ServerTest, EndlessPipelineHoldsNobodyElseUp) {
+    Client hog(kPort);
+    Client other(kPort);
+    // Deep queues both ways, so neither side of the hog ever waits for the other.
+    int big = 4 << 20;
+    ::setsockopt(hog.fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    std::this_thread::sleep_for(20ms); // both accepted, side by side
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<char> sink(1 << 20);
+        while (::recv(hog.fd(), sink.data(), sink.size(), 0) > 0) {
+        }
+    });
+    std::thread sender([&] {
+        std::string batch;
+        while (batch.size() < (256u << 10)) {
+            batch += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        auto until = std::chrono::steady_clock::now() + 8s;
+        while (!stop.load() && std::chrono::steady_clock::now() < until && hog.send(batch)) {
+        }
+    });
+    std::this_thread::sleep_for(100ms); // the pipeline is flowing
+    // Served within a few turns of the hog's, not only once its socket
+    // happens to run dry (which it does now and then, after tens of
+    // thousands of requests).
+    std::vector<int> waited; // the hog's requests served before each probe
+    for (int probe = 0; probe < 3; ++probe) {
+        int before = handler_.calls.load();
+        if (!other.send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n")) {
+            break;
+        }
+        auto r = other.read(true, 5s);
+        if (!r || r->body != "probe") {
+            break;
+        }
+        waited.push_back(handler_.probeAt.load() - before);
+    }
+    stop = true;
+    ::shutdown(hog.fd(), SHUT_RDWR);
+    sender.join();
+    reader.join();
+    ASSERT_EQ(waited.size(), 3u);
+    for (int n : waited) {
+        EXPECT_LT(n, 2000);
+    }
 }
 
 TEST_F(ServerTest, ShutdownDoesNotWaitForConnectionBeingClosed) {
