@@ -35,7 +35,7 @@ constexpr int kMaxFollowers = 4;
 constexpr auto kIdleWorkerLifetime = 30s;
 // Cores per epoll set, each set served by one thread at a time.
 constexpr int kCoresPerShard = 2;
-// Connections a set takes before the next one is used; see pickShardLocked.
+// Connections per set below which a set takes new ones; see pickShardLocked.
 constexpr int kFillTo = 4;
 // Readiness events taken from the set at once.
 constexpr int kBatch = 64;
@@ -61,7 +61,6 @@ bool temporaryAcceptError(int e) {
            e == ETIMEDOUT || e == ECONNRESET || e == ECONNABORTED;
 }
 
-// "5ms", "640ms", "1s".
 // The CPU that received the connection's packets so far, or -1.
 int arrivalCpu(int fd) {
     int cpu = -1;
@@ -72,6 +71,7 @@ int arrivalCpu(int fd) {
     return cpu;
 }
 
+// "5ms", "640ms", "1s".
 std::string durationText(std::chrono::milliseconds d) {
     auto ms = d.count();
     if (ms >= 1000 && ms % 1000 == 0) {
@@ -407,7 +407,7 @@ ServerImpl::Shard& ServerImpl::pickShardLocked(int arrivalCpu) {
     const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
     Shard* sameCpu = nullptr;
     Shard* empty = nullptr;
-    Shard* open = nullptr;
+    Shard* notFull = nullptr;
     Shard* fewest = shards_.front().get();
     for (auto& shard : shards_) {
         Shard* s = shard.get();
@@ -416,7 +416,7 @@ ServerImpl::Shard& ServerImpl::pickShardLocked(int arrivalCpu) {
             empty = empty != nullptr ? empty : s;
         }
         if (s->connections < kFillTo) {
-            open = open != nullptr ? open : s;
+            notFull = notFull != nullptr ? notFull : s;
             if ((s->arrivalCpus & bit) != 0 && sameCpu == nullptr) {
                 sameCpu = s;
             }
@@ -425,10 +425,10 @@ ServerImpl::Shard& ServerImpl::pickShardLocked(int arrivalCpu) {
             fewest = s;
         }
     }
-    Shard* chosen = sameCpu != nullptr ? sameCpu
-                    : empty != nullptr ? empty
-                    : open != nullptr  ? open
-                                       : fewest;
+    Shard* chosen = sameCpu != nullptr   ? sameCpu
+                    : empty != nullptr   ? empty
+                    : notFull != nullptr ? notFull
+                                         : fewest;
     chosen->arrivalCpus |= bit;
     return *chosen;
 }
