@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "console.h"
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/result.h"
+#include "base/result.h"
 
 namespace dirserve::launcher {
 

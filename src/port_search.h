@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "httpserver/result.h"
+#include "base/result.h"
 
 namespace dirserve::launcher {
 

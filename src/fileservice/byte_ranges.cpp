@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "fileservice/file_service.h"
-#include "fileservice/text_trim.h"
+#include "base/ascii.h"
 
 namespace dirserve::fileservice {
 

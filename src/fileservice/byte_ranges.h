@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "httpserver/http_server.h"
-#include "httpserver/result.h"
+#include "base/result.h"
 
 namespace dirserve::fileservice {
 

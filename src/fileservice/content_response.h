@@ -9,7 +9,7 @@
 
 #include "httpserver/http_date.h"
 #include "httpserver/http_server.h"
-#include "httpserver/result.h"
+#include "base/result.h"
 
 namespace dirserve::fileservice {
 
@@ -21,13 +21,11 @@ using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 enum class ConditionResult { none, isTrue, isFalse };
 
 using http::formatHttpDate;
+using http::parseHttpDate;
 
 // The unset modification time, which only "If-Range" tells apart from the
 // epoch. Status reads of real files never give it.
 inline constexpr FileTime kUnsetFileTime = FileTime::min();
-
-// Reads a date in IMF-fixdate, RFC 850 or asctime form; fails otherwise.
-Result<std::int64_t> parseHttpDate(std::string_view text);
 
 // Sets "Last-Modified" from modTime unless it is absent.
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fileservice/file_service.h"
-#include "httpserver/result.h"
-#include "httpserver/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::fileservice {
 

@@ -1,5 +1,5 @@
 #include "fileservice/entity_tags.h"
-#include "fileservice/text_trim.h"
+#include "base/ascii.h"
 
 namespace dirserve::fileservice {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "httpserver/http_server.h"
-#include "httpserver/result.h"
-#include "httpserver/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::fileservice {
 

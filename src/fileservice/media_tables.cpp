@@ -11,7 +11,7 @@
 
 #include "fileservice/media_types_storing.h"
 #include "fileservice/unicode_text.h"
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::fileservice {
 

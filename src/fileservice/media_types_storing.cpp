@@ -1,5 +1,7 @@
 #include "fileservice/media_types_storing.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -9,31 +11,14 @@ namespace dirserve::fileservice {
 
 namespace {
 
-constexpr std::string_view kTokenSeparators = "()<>@,;:\\/[]?=\"";
-
-bool isTokenChar(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x21 && byte <= 0x7E && kTokenSeparators.find(c) == std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+bool isMimeToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isMimeTokenChar);
 }
 
 // Linear white space between the parts of a header-style value. Only space
 // and tab, so that no other control byte can reach a header.
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 std::string asciiLower(std::string_view text) {
@@ -44,19 +29,6 @@ std::string asciiLower(std::string_view text) {
         }
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 struct Parameter {
@@ -121,7 +93,7 @@ class ParameterParser {
     }
     std::string_view readToken() {
         const std::size_t start = pos_;
-        while (!atEnd() && isTokenChar(text_[pos_])) {
+        while (!atEnd() && isMimeTokenChar(text_[pos_])) {
             ++pos_;
         }
         return text_.substr(start, pos_ - start);
@@ -285,13 +257,13 @@ std::optional<std::string> storedMediaType(std::string_view text) {
     const std::string_view base = trimBlanks(text.substr(0, semicolon));
     const std::size_t slash = std::min(base.find('/'), base.size());
     const std::string_view type = base.substr(0, slash);
-    if (!isToken(type)) {
+    if (!isMimeToken(type)) {
         return std::nullopt;
     }
     std::string_view subtype;
     if (slash < base.size()) {
         subtype = base.substr(slash + 1);
-        if (!isToken(subtype)) {
+        if (!isMimeToken(subtype)) {
             return std::nullopt;
         }
     }

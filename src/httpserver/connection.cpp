@@ -212,15 +212,6 @@ bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
 
 } // namespace
 
-std::string_view DateCache::now() {
-    std::int64_t second = static_cast<std::int64_t>(::time(nullptr));
-    if (second != second_) {
-        length_ = formatHttpDate(second, text_);
-        second_ = second;
-    }
-    return {text_, length_};
-}
-
 void Connection::trimBuffers() {
     in_.trim(kSteadyBuffer);
     carry_.trim(0);

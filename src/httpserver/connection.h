@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "httpserver/http_date.h"
 #include "httpserver/http_server.h"
+#include "httpserver/chunked_body.h"
 #include "httpserver/request_parser.h"
 
 namespace dirserve::http {
@@ -38,17 +39,6 @@ class ConnectionHost {
     // work for a reply: from then on the thread serves only this connection,
     // and others are taken up elsewhere.
     virtual void aboutToBlock() = 0;
-};
-
-// The text of the "Date" header, formatted at most once per second.
-class DateCache {
-  public:
-    std::string_view now();
-
-  private:
-    std::int64_t second_ = INT64_MIN;
-    char text_[kMaxHttpDateLength];
-    std::size_t length_ = 0;
 };
 
 // What a connection keeps from one serve call to the next, while it waits

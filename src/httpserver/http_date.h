@@ -1,11 +1,15 @@
-// HTTP dates in the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"),
-// always in GMT. Exact for every year the form can hold; no locale, no time
-// zone state, safe on any thread.
+// HTTP dates, always in GMT: written in the IMF-fixdate form ("Sun, 06 Nov
+// 1994 08:49:37 GMT"), read in that form and the two obsolete ones. Exact for
+// every year the form can hold; no locale, no time zone state, safe on any
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace dirserve::http {
 
@@ -18,5 +22,20 @@ inline constexpr std::size_t kMaxHttpDateLength = 40;
 std::size_t formatHttpDate(std::int64_t unixSeconds, char* out);
 
 std::string formatHttpDate(std::int64_t unixSeconds);
+
+// Reads a date in IMF-fixdate, RFC 850 or asctime form, as seconds since the
+// epoch; fails otherwise.
+Result<std::int64_t> parseHttpDate(std::string_view text);
+
+// The text of the "Date" header, formatted at most once per second.
+class DateCache {
+  public:
+    std::string_view now();
+
+  private:
+    std::int64_t second_ = INT64_MIN;
+    char text_[kMaxHttpDateLength];
+    std::size_t length_ = 0;
+};
 
 } // namespace dirserve::http

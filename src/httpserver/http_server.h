@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "httpserver/diagnostic_log.h"
-#include "httpserver/result.h"
+#include "base/result.h"
 
 namespace dirserve::http {
 
@@ -23,12 +24,6 @@ struct HeaderField {
     std::string_view name;
     std::string_view value;
 };
-
-// ASCII case-insensitive comparison, as header names are compared.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// v without leading and trailing blanks and tabs, as header values are read.
-std::string_view trimBlanks(std::string_view v);
 
 // A request as the handler sees it. Views point into the connection's buffer
 // and stay valid until the handler returns.

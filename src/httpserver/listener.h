@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "httpserver/result.h"
-#include "httpserver/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::http {
 

@@ -1,50 +1,13 @@
 #include "httpserver/request_parser.h"
 
 #include <cstring>
+#include <optional>
+
+#include "base/ascii.h"
 
 namespace dirserve::http {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isCtl(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool isAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // Every "%" starts an escape of two hex digits.
 bool validEscapes(std::string_view s) {
@@ -135,7 +98,7 @@ bool parseTarget(std::string_view target, std::string_view method, RequestHead& 
         return false;
     }
     for (char c : target) {
-        if (isCtl(static_cast<unsigned char>(c))) {
+        if (isControl(c)) {
             return false;
         }
     }
@@ -206,7 +169,7 @@ bool parseVersion(std::string_view v, RequestHead& head) {
 bool validHostHeader(std::string_view v) {
     for (char c : v) {
         auto u = static_cast<unsigned char>(c);
-        if (!isAlnum(u) && std::strchr("!$%&'()*+,-.:;=[]_~", u) == nullptr) {
+        if (!isAlnum(static_cast<char>(u)) && std::strchr("!$%&'()*+,-.:;=[]_~", u) == nullptr) {
             return false;
         }
         if (u == 0) {
@@ -217,17 +180,11 @@ bool validHostHeader(std::string_view v) {
 }
 
 bool parseContentLength(std::string_view v, std::uint64_t& out) {
-    if (v.empty() || v.size() > 19 || !allDigits(v)) {
+    std::optional<std::uint64_t> n = parseDecimalLength(v, 19);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) {
         return false;
     }
-    std::uint64_t n = 0;
-    for (char c : v) {
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) {
-        return false;
-    }
-    out = n;
+    out = *n;
     return true;
 }
 
@@ -366,7 +323,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
             return fail(HeadFault::badRequest);
         }
         for (char c : value) {
-            if (isCtl(static_cast<unsigned char>(c)) && c != '\t') {
+            if (isControl(c) && c != '\t') {
                 return fail(HeadFault::badRequest);
             }
         }
@@ -452,136 +409,6 @@ void appendDecodedPath(std::string_view rawPath, std::string& out) {
         }
         out.push_back(rawPath[i]);
     }
-}
-
-ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
-    // Longest chunk-size or trailer line accepted.
-    constexpr std::size_t kMaxLine = 4096;
-    Step step;
-    std::size_t i = 0;
-    auto failNow = [&] {
-        state_ = State::failed;
-        step.consumed = i;
-        return step;
-    };
-    while (i < input.size() && state_ != State::done && state_ != State::failed) {
-        char c = input[i];
-        switch (state_) {
-        case State::size: {
-            int v = hexValue(c);
-            if (v >= 0) {
-                if (remaining_ > (UINT64_MAX >> 5)) {
-                    return failNow();
-                }
-                remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
-                sawDigit_ = true;
-                ++i;
-                break;
-            }
-            if (!sawDigit_) {
-                return failNow();
-            }
-            state_ = State::sizeTail;
-            break;
-        }
-        case State::sizeTail:
-            if (c == ' ' || c == '\t') {
-                ++i;
-            } else if (c == ';') {
-                state_ = State::extension;
-                ++i;
-            } else if (c == '\r') {
-                state_ = State::sizeLf;
-                ++i;
-            } else if (c == '\n') {
-                state_ = State::sizeLf;
-            } else {
-                return failNow();
-            }
-            break;
-        case State::extension:
-            if (c == '\n') {
-                state_ = State::sizeLf;
-                break;
-            }
-            if (isCtl(static_cast<unsigned char>(c)) && c != '\t' && c != '\r') {
-                return failNow();
-            }
-            if (++lineLength_ > kMaxLine) {
-                return failNow();
-            }
-            ++i;
-            break;
-        case State::sizeLf:
-            if (c != '\n') {
-                return failNow();
-            }
-            ++i;
-            lineLength_ = 0;
-            sawDigit_ = false;
-            state_ = remaining_ == 0 ? State::trailerStart : State::data;
-            break;
-        case State::data: {
-            std::size_t take = input.size() - i;
-            if (take > remaining_) {
-                take = static_cast<std::size_t>(remaining_);
-            }
-            i += take;
-            step.dataBytes += take;
-            remaining_ -= take;
-            if (remaining_ == 0) {
-                state_ = State::dataCr;
-            }
-            break;
-        }
-        case State::dataCr:
-            if (c != '\r') {
-                return failNow();
-            }
-            ++i;
-            state_ = State::dataLf;
-            break;
-        case State::dataLf:
-            if (c != '\n') {
-                return failNow();
-            }
-            ++i;
-            state_ = State::size;
-            break;
-        case State::trailerStart:
-            if (c == '\r') {
-                state_ = State::trailerEndLf;
-                ++i;
-            } else if (c == '\n') {
-                state_ = State::done;
-                ++i;
-            } else {
-                lineLength_ = 0;
-                state_ = State::trailerLine;
-            }
-            break;
-        case State::trailerLine:
-            ++i;
-            if (c == '\n') {
-                state_ = State::trailerStart;
-            } else if (++lineLength_ > kMaxLine) {
-                return failNow();
-            }
-            break;
-        case State::trailerEndLf:
-            if (c != '\n') {
-                return failNow();
-            }
-            ++i;
-            state_ = State::done;
-            break;
-        case State::done:
-        case State::failed:
-            break;
-        }
-    }
-    step.consumed = i;
-    return step;
 }
 
 } // namespace dirserve::http

@@ -1,4 +1,4 @@
-// Parsing of HTTP/1.x request heads and chunked request bodies. Pure
+// Parsing of HTTP/1.x request heads. Pure
 // functions over byte views: nothing is read from a socket, and the results
 // point into the bytes given.
 #pragma once
@@ -83,40 +83,5 @@ void appendDecodedPath(std::string_view rawPath, std::string& out);
 
 // True when the comma-separated list value holds token, letter case ignored.
 bool hasToken(std::string_view value, std::string_view token);
-
-// Incremental reader of a chunked request body (RFC 9112 section 7.1).
-// Chunk extensions and trailer fields are skipped.
-class ChunkedBodyDecoder {
-  public:
-    struct Step {
-        std::size_t consumed = 0;  // bytes of input used
-        std::size_t dataBytes = 0; // how many of them were body data
-    };
-
-    // Consumes input up to the end of the body or an error.
-    Step feed(std::string_view input);
-    bool done() const { return state_ == State::done; }
-    bool failed() const { return state_ == State::failed; }
-
-  private:
-    enum class State {
-        size,
-        sizeTail,
-        extension,
-        sizeLf,
-        data,
-        dataCr,
-        dataLf,
-        trailerStart,
-        trailerLine,
-        trailerEndLf,
-        done,
-        failed
-    };
-    State state_ = State::size;
-    std::uint64_t remaining_ = 0;
-    std::size_t lineLength_ = 0;
-    bool sawDigit_ = false;
-};
 
 } // namespace dirserve::http

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "httpserver/listener.h"
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/http_client.h"
 #include "support/port_holders.h"
 #include "support/process_fds.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "httpserver/request_parser.h"
+#include "httpserver/chunked_body.h"
 
 using dirserve::http::ChunkedBodyDecoder;
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "fileservice/content_response.h"
 #include "fuzz_check.h"
 #include "httpserver/http_date.h"
 
@@ -20,13 +19,13 @@ constexpr std::int64_t kLastSecond = 253402300799;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::asText(data, size);
-    auto parsed = fileservice::parseHttpDate(text);
+    auto parsed = http::parseHttpDate(text);
     if (parsed) {
         std::int64_t t = parsed.value();
         FUZZ_CHECK(t >= kFirstSecond && t <= kLastSecond);
         std::string formatted = http::formatHttpDate(t);
         FUZZ_CHECK(formatted.size() == 29);
-        auto back = fileservice::parseHttpDate(formatted);
+        auto back = http::parseHttpDate(formatted);
         FUZZ_CHECK(back && back.value() == t);
     }
     if (size >= 8) {
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char out[http::kMaxHttpDateLength];
         std::size_t n = http::formatHttpDate(t, out);
         FUZZ_CHECK(n == 29);
-        auto back = fileservice::parseHttpDate(std::string_view(out, n));
+        auto back = http::parseHttpDate(std::string_view(out, n));
         FUZZ_CHECK(back && back.value() == t);
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "httpserver/request_parser.h"
 
 using namespace dirserve::http;
+using dirserve::equalsIgnoreCase;
 using dirserve::fuzz::viewInside;
 
 namespace {

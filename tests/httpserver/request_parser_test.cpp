@@ -1,4 +1,5 @@
 #include "httpserver/request_parser.h"
+#include "httpserver/chunked_body.h"
 
 #include <gtest/gtest.h>
 

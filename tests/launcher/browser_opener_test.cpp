@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/process_fds.h"
 #include "support/server_process.h"
 

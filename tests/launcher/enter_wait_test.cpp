@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::launcher {
 namespace {

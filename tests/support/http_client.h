@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::testing {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::testing {
 

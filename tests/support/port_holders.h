@@ -1,7 +1,7 @@
 // Listeners that hold a port, for tests of the free-port search.
 #pragma once
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace dirserve::testing {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fileservice/content_response.h"
+#include "httpserver/http_date.h"
 
-namespace dirserve::fileservice {
+namespace dirserve::http {
 namespace {
 
 struct DateCase {
@@ -109,4 +109,4 @@ TEST(FormatHttpDate, KnownText) {
 }
 
 } // namespace
-} // namespace dirserve::fileservice
+} // namespace dirserve::http

@@ -1,4 +1,4 @@
-#include "httpserver/result.h"
+#include "base/result.h"
 
 #include <cctype>
 #include <cstring>

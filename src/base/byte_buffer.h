@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace dirserve::http {
+namespace dirserve {
 
 class ByteBuffer {
   public:
@@ -98,4 +98,4 @@ class ByteBuffer {
     std::size_t capacity_ = 0;
 };
 
-} // namespace dirserve::http
+} // namespace dirserve

@@ -1,11 +1,11 @@
 // The reusable byte buffer: growth only as asked, and giving storage back.
-#include "httpserver/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace dirserve::http {
+namespace dirserve {
 namespace {
 
 TEST(ByteBuffer, GrowsByDoublingAndShrinksBackKeepingContents) {
@@ -34,4 +34,4 @@ TEST(ByteBuffer, GrowsByDoublingAndShrinksBackKeepingContents) {
 }
 
 } // namespace
-} // namespace dirserve::http
+} // namespace dirserve

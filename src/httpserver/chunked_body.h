@@ -1,0 +1,46 @@
+// Reading of chunked request bodies (RFC 9112 section 7.1), incrementally
+// over byte views as they arrive: nothing is read from a socket here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace dirserve::http {
+
+// Incremental reader of a chunked request body (RFC 9112 section 7.1).
+// Chunk extensions and trailer fields are skipped.
+class ChunkedBodyDecoder {
+  public:
+    struct Step {
+        std::size_t consumed = 0;  // bytes of input used
+        std::size_t dataBytes = 0; // how many of them were body data
+    };
+
+    // Consumes input up to the end of the body or an error.
+    Step feed(std::string_view input);
+    bool done() const { return state_ == State::done; }
+    bool failed() const { return state_ == State::failed; }
+
+  private:
+    enum class State {
+        size,
+        sizeTail,
+        extension,
+        sizeLf,
+        data,
+        dataCr,
+        dataLf,
+        trailerStart,
+        trailerLine,
+        trailerEndLf,
+        done,
+        failed
+    };
+    State state_ = State::size;
+    std::uint64_t remaining_ = 0;
+    std::size_t lineLength_ = 0;
+    bool sawDigit_ = false;
+};
+
+} // namespace dirserve::http
