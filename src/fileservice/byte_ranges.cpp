@@ -1,3 +1,6 @@
+// Byte ranges: the "Range" value read against the content's size, the reply
+// planned (whole content, one range, or a multipart body of several), and
+// the multipart body streamed part by part.
 #include "fileservice/byte_ranges.h"
 
 #include <sys/random.h>
@@ -8,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "fileservice/file_service.h"
 #include "base/ascii.h"
+#include "fileservice/file_service.h"
 
 namespace dirserve::fileservice {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/http_server.h"
 #include "base/result.h"
+#include "httpserver/http_server.h"
 
 namespace dirserve::fileservice {
 

@@ -1,3 +1,6 @@
+// The reply for a regular file: validators and conditions first, then the
+// media type (preset, by extension, or sniffed), then the whole content or
+// the selected ranges.
 #include "fileservice/content_response.h"
 
 #include <unistd.h>
@@ -9,6 +12,7 @@
 
 #include "fileservice/byte_ranges.h"
 #include "fileservice/file_service.h"
+#include "fileservice/http_conditions.h"
 #include "fileservice/media_types.h"
 
 namespace dirserve::fileservice {

@@ -12,9 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "fileservice/file_service.h"
+#include "base/ascii.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "fileservice/file_service.h"
 
 namespace dirserve::fileservice {
 
@@ -86,7 +87,7 @@ bool nameBefore(const Entry& a, const Entry& b) {
 // The listing appends its links and names in place, without a string per entry.
 void appendPercentEncoded(std::string& out, std::string_view path) {
     auto keep = [](unsigned char c) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        if (isAlnum(static_cast<char>(c))) {
             return true;
         }
         return std::strchr("-._~$&+,/:;=@", c) != nullptr && c != '\0';

@@ -1,4 +1,7 @@
+// Entity tags: scanning one quoted tag (optionally weak) and walking a
+// comma-separated tag list with the strong or the weak comparison.
 #include "fileservice/entity_tags.h"
+
 #include "base/ascii.h"
 
 namespace dirserve::fileservice {

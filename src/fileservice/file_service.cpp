@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "fileservice/content_response.h"
 #include "fileservice/directory_listing.h"
+#include "fileservice/http_conditions.h"
+#include "fileservice/open_under_root.h"
+#include "fileservice/path_clean.h"
 
 namespace dirserve::fileservice {
 
@@ -18,10 +23,6 @@ constexpr std::string_view kIndexPage = "/index.html";
 // Directories this size or larger (about a thousand entries on common file
 // systems) take a millisecond or more to list.
 constexpr off_t kLargeDirectory = 32 * 1024;
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 FileTime modificationTime(const struct stat& st) {
     return FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -50,7 +51,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
 
     // Sent whether or not the page exists: the canonical address of an index
     // page is its directory.
-    if (endsWith(path, kIndexPage)) {
+    if (path.ends_with(kIndexPage)) {
         redirectRelative(reply, request, "./");
         return;
     }

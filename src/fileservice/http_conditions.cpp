@@ -1,9 +1,13 @@
 // Validators and the conditional request headers of RFC 7232.
-#include <optional>
-#include <string_view>
+#include "fileservice/http_conditions.h"
 
-#include "fileservice/content_response.h"
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
 #include "fileservice/entity_tags.h"
+#include "httpserver/http_date.h"
 
 namespace dirserve::fileservice {
 
@@ -38,7 +42,7 @@ std::optional<bool> notLaterThanDate(const http::Request& request, std::string_v
     if (value.empty() || isAbsent(modTime)) {
         return std::nullopt;
     }
-    Result<std::int64_t> date = parseHttpDate(value);
+    Result<std::int64_t> date = http::parseHttpDate(value);
     if (!date) {
         return std::nullopt;
     }
@@ -56,7 +60,7 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
         return;
     }
     char text[http::kMaxHttpDateLength];
-    std::size_t n = formatHttpDate(wholeSeconds(modTime), text);
+    std::size_t n = http::formatHttpDate(wholeSeconds(modTime), text);
     reply.headers().set("Last-Modified", std::string_view(text, n));
 }
 
@@ -119,7 +123,7 @@ ConditionResult evaluateIfRange(http::ResponseWriter& reply, const http::Request
     if (modTime == kUnsetFileTime) {
         return ConditionResult::isFalse;
     }
-    Result<std::int64_t> date = parseHttpDate(value);
+    Result<std::int64_t> date = http::parseHttpDate(value);
     if (!date) {
         return ConditionResult::isFalse;
     }

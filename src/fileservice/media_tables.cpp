@@ -1,3 +1,5 @@
+// The extension tables: the built-in rows, the lines of a globs2 or
+// mime.types file, and the compact index that stores them all.
 #include "fileservice/media_tables.h"
 
 #include <fcntl.h>
@@ -9,9 +11,9 @@
 #include <cstring>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "fileservice/media_types_storing.h"
 #include "fileservice/unicode_text.h"
-#include "base/unique_fd.h"
 
 namespace dirserve::fileservice {
 

@@ -1,3 +1,6 @@
+// The extension lookup of the media types: one set of tables for the whole
+// process, built from the built-in rows and the system's files on first use.
+// The content sniffing of the same header is in media_types_sniff.cpp.
 #include "fileservice/media_types.h"
 
 #include "fileservice/media_tables.h"

@@ -1,4 +1,6 @@
-// Content sniffing by the ordered signature table.
+// Content sniffing by the ordered signature table: the second half of the
+// media_types.h interface, in a file of its own because it needs nothing of
+// the extension tables.
 #include <algorithm>
 #include <cstdint>
 

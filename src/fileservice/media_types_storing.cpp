@@ -1,11 +1,14 @@
+// The media type texts of the system's tables: the type and subtype checked
+// as MIME tokens, the parameters read with RFC 2231 continuations and
+// extended values, and a "text/" type without a charset given UTF-8.
 #include "fileservice/media_types_storing.h"
-
-#include "base/ascii.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "base/ascii.h"
 
 namespace dirserve::fileservice {
 
@@ -189,14 +192,12 @@ decodeParameters(const std::vector<Parameter>& params) {
         }
         unsigned section = 0;
         if (numbered) {
-            if (rest.empty() || rest.size() > 3 || (rest.size() > 1 && rest[0] == '0') ||
-                !std::all_of(rest.begin(), rest.end(),
-                             [](char c) { return c >= '0' && c <= '9'; })) {
+            // One to three digits, without a leading zero except in "0" itself.
+            const std::optional<std::uint64_t> number = parseDecimalLength(rest, 3);
+            if (!number || (rest.size() > 1 && rest[0] == '0')) {
                 return std::nullopt;
             }
-            for (char c : rest) {
-                section = section * 10 + static_cast<unsigned>(c - '0');
-            }
+            section = static_cast<unsigned>(*number);
         }
         std::string value = param.value;
         if (extended) {

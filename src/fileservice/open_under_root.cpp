@@ -1,11 +1,14 @@
 // Opening request names beneath the served root, and how failed opens are
 // answered.
+#include "fileservice/open_under_root.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
-#include "fileservice/file_service.h"
+#include "fileservice/path_clean.h"
 
 namespace dirserve::fileservice {
 

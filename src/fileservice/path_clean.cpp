@@ -1,6 +1,6 @@
 // Lexical path operations on request paths: nothing here touches the file
 // system.
-#include "fileservice/file_service.h"
+#include "fileservice/path_clean.h"
 
 namespace dirserve::fileservice {
 

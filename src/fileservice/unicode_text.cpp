@@ -1,3 +1,5 @@
+// UTF-8 decoding and encoding, and the character properties read from the
+// generated Unicode tables by binary search.
 #include "fileservice/unicode_text.h"
 
 #include <algorithm>

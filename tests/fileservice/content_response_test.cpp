@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fileservice/entity_tags.h"
+#include "fileservice/http_conditions.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 

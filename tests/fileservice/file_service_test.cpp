@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fileservice/open_under_root.h"
+#include "fileservice/path_clean.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fileservice/file_service.h"
+#include "fileservice/path_clean.h"
 #include "fuzz_check.h"
 #include "httpserver/request_parser.h"
 

@@ -1,0 +1,60 @@
+// Validators and the conditional request headers (RFC 7232): writing
+// "Last-Modified", evaluating each condition header, and the 304 and 412
+// replies that end a request early.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "httpserver/http_server.h"
+
+namespace dirserve::fileservice {
+
+// A file's modification time, to the nanosecond. Exactly the epoch counts as
+// absent: no "Last-Modified" and no date conditions.
+using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// The unset modification time, which only "If-Range" tells apart from the
+// epoch. Status reads of real files never give it.
+inline constexpr FileTime kUnsetFileTime = FileTime::min();
+
+// The outcome of one conditional request header.
+enum class ConditionResult { none, isTrue, isFalse };
+
+// Sets "Last-Modified" from modTime unless it is absent.
+void writeLastModified(http::ResponseWriter& reply, FileTime modTime);
+
+// "If-Modified-Since" for GET and HEAD: isFalse when modTime, to the whole
+// second, is not later than the date (the client's copy is current).
+ConditionResult evaluateIfModifiedSince(const http::Request& request, FileTime modTime);
+
+// "If-Match" (every method): isTrue when its tag list reaches "*" (the reply
+// has no tag of its own to match); isFalse when it ends or is malformed.
+ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request);
+
+// "If-Unmodified-Since" (every method): isTrue when modTime, to the whole
+// second, is not later than the date.
+ConditionResult evaluateIfUnmodifiedSince(const http::Request& request, FileTime modTime);
+
+// "If-None-Match" (every method): isFalse when its tag list matches.
+ConditionResult evaluateIfNoneMatch(http::ResponseWriter& reply, const http::Request& request);
+
+// "If-Range" for GET and HEAD: isTrue only for a date in the same whole second
+// as modTime, or a tag equal (strongly) to the reply's own.
+ConditionResult evaluateIfRange(http::ResponseWriter& reply, const http::Request& request,
+                                FileTime modTime);
+
+struct PreconditionOutcome {
+    bool done = false;          // a 304 or 412 reply has been sent
+    std::string_view rangeText; // the "Range" value to honour; empty for none
+};
+
+// The conditional headers in the order of RFC 7232 section 6. Sends 412 or 304
+// and reports done, or returns the "Range" value that survives "If-Range".
+PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const http::Request& request,
+                                          FileTime modTime);
+
+// Removes "Content-Type", "Content-Length" and "Content-Encoding" and sends 304.
+void replyNotModified(http::ResponseWriter& reply);
+
+} // namespace dirserve::fileservice

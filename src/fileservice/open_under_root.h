@@ -1,0 +1,41 @@
+// Opening request names beneath the served root, and how failed opens are
+// answered: the failure's class and the status and text of its reply.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace dirserve::fileservice {
+
+// How a failed open is answered: missing (ENOENT), refused (EACCES, EPERM),
+// or other (anything else, including a name that is not valid UTF-8).
+enum class FailureClass { missing, refused, other };
+
+// The class of a failed open or status read, from its errno value alone.
+FailureClass failureClassOf(const Error& failure);
+
+// The status and body text for a failed open or status read.
+struct ErrorReply {
+    int status;
+    std::string_view text;
+};
+
+// 404 "404 page not found" for missing, 403 "403 Forbidden" for refused,
+// 500 "500 Internal Server Error" for everything else. The text is a literal.
+ErrorReply classifyOpenFailure(const Error& failure);
+
+// Opens cleanedName (a cleaned, rooted request name) beneath root, relative
+// to the current working directory, read-only, close-on-exec and without
+// blocking (a named pipe opens at once). Names that are not UTF-8 or hold a
+// NUL fail with errno 0 (class other) before the file system is touched;
+// other failures than missing or refused are answered as missing when some
+// element of the path is not a directory.
+Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName);
+
+// True when text is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+} // namespace dirserve::fileservice

@@ -1,0 +1,19 @@
+// Lexical path operations on request paths: cleaning a path and taking its
+// last element. Nothing here touches the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dirserve::fileservice {
+
+// The lexically cleaned path: runs of "/" folded, "." removed, ".." removed
+// with the element before it, never climbing above a leading "/", no trailing
+// "/" except for "/" itself; "." for an empty result.
+std::string cleanPath(std::string_view path);
+
+// The last element of path after trailing slashes are dropped: "." for an
+// empty path, "/" for a path of slashes only. Views into path or a literal.
+std::string_view lastSegment(std::string_view path);
+
+} // namespace dirserve::fileservice
