@@ -136,7 +136,7 @@ class ServerImpl {
     // it back or closes it. Others only shut its socket down, under mu_.
     struct Conn {
         Shard* shard = nullptr;
-        int fd = -1;
+        UniqueFd fd; // closed with the record, once nobody else can reach it
         // A ConnState, or kCut once the server has shut the socket down and
         // stopped tracking it. Changed without mu_ by its owner; the shutdown
         // cuts only by compare-and-swap, so a connection turning active is
@@ -186,7 +186,7 @@ class ServerImpl {
     void closeConnection(Conn* c);
     Shard& pickShardLocked(int arrivalCpu);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
-    void dispatch(int fd);
+    void dispatch(UniqueFd fd);
     bool startThread(Worker* w);
     // Puts the connection into its epoll set; false when that failed.
     bool attach(Conn* c);
@@ -250,7 +250,7 @@ ServerImpl::~ServerImpl() {
     // Cut every connection: a thread serving one sees its socket fail.
     for (Conn* c = all_; c != nullptr; c = c->allNext) {
         if (c->state.exchange(kCut) != kCut) {
-            ::shutdown(c->fd, SHUT_RDWR);
+            ::shutdown(c->fd.get(), SHUT_RDWR);
             untrack(c);
         }
     }
@@ -269,7 +269,6 @@ ServerImpl::~ServerImpl() {
     while (all_ != nullptr) {
         Conn* c = all_;
         forget(c);
-        ::close(c->fd);
         delete c;
     }
 }
@@ -350,24 +349,23 @@ std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& add
             continue;
         }
         delay = 0ms;
-        dispatch(fd);
+        dispatch(UniqueFd(fd));
     }
 }
 
-void ServerImpl::dispatch(int fd) {
+void ServerImpl::dispatch(UniqueFd fd) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_lock lock(mu_);
     Conn* c = shuttingDown_ ? nullptr : new (std::nothrow) Conn;
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
         lock.unlock();
-        ::close(fd);
         return;
     }
-    c->fd = fd;
     c->since = wallSecond();
-    Shard& shard = pickShardLocked(arrivalCpu(fd));
+    Shard& shard = pickShardLocked(arrivalCpu(fd.get()));
+    c->fd = std::move(fd);
     ++shard.connections;
     c->shard = &shard;
     track(c);
@@ -384,7 +382,6 @@ void ServerImpl::dispatch(int fd) {
         forget(c);
         --shard.connections;
         lock.unlock();
-        ::close(fd);
         delete c;
         return;
     }
@@ -605,7 +602,7 @@ void ServerImpl::serveReady(Worker& w, Conn* c) {
         w.conn = c;
         Connection::End how = Connection::End::closed;
         try {
-            how = w.connection.serve(c->fd, c->carry, w);
+            how = w.connection.serve(c->fd.get(), c->carry, w);
         } catch (...) {
             // Out of memory while serving: this connection ends, the server goes on.
         }
@@ -624,7 +621,7 @@ void ServerImpl::handOff(Worker& w) {
     // Out of the set before the next leader starts, so it never sees this
     // one; the other ready connections of this batch it sees reported again.
     if (w.conn != nullptr && w.conn->inSet) {
-        ::epoll_ctl(w.shard->epoll.get(), EPOLL_CTL_DEL, w.conn->fd, nullptr);
+        ::epoll_ctl(w.shard->epoll.get(), EPOLL_CTL_DEL, w.conn->fd.get(), nullptr);
         w.conn->inSet = false;
     }
     Shard& shard = *w.shard;
@@ -644,10 +641,9 @@ void ServerImpl::closeConnection(Conn* c) {
     // Taken out of the set explicitly: a registration outlives close(2) while
     // any other copy of the descriptor exists (a child between fork and exec).
     if (c->inSet) {
-        ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+        ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     }
     // Closed only once nobody else can reach the descriptor.
-    ::close(c->fd);
     delete c;
 }
 
@@ -657,7 +653,7 @@ bool ServerImpl::attach(Conn* c) {
     ev.data.ptr = c;
     // Set first: once added, the leader may be serving it.
     c->inSet = true;
-    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
         c->inSet = false;
         return false;
     }
@@ -734,7 +730,7 @@ bool ServerImpl::closeIdleLocked() {
         if (idle) {
             // Wakes the connection's thread, or its readiness event, either
             // of which then closes it.
-            ::shutdown(w->fd, SHUT_RDWR);
+            ::shutdown(w->fd.get(), SHUT_RDWR);
             untrack(w);
         } else {
             left = true;
