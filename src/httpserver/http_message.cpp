@@ -1,4 +1,4 @@
-#include "httpserver/http_server.h"
+#include "httpserver/http_message.h"
 
 namespace dirserve::http {
 
