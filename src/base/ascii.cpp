@@ -98,4 +98,17 @@ std::optional<std::uint64_t> parseDecimalLength(std::string_view text, std::size
     return n;
 }
 
+std::size_t writeDecimal(std::uint64_t v, char* out) {
+    char digits[kMaxDecimalLength];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
 } // namespace dirserve

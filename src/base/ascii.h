@@ -3,6 +3,7 @@
 // digits are ASCII only: no locale is consulted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,5 +44,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // blanks); nullopt otherwise. maxDigits is at most 19, so the value always
 // fits.
 std::optional<std::uint64_t> parseDecimalLength(std::string_view text, std::size_t maxDigits);
+
+// Writes v in decimal, without sign or padding, into out, which holds at
+// least kMaxDecimalLength bytes; returns the number of digits.
+inline constexpr std::size_t kMaxDecimalLength = 20;
+std::size_t writeDecimal(std::uint64_t v, char* out);
 
 } // namespace dirserve

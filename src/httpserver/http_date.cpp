@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace dirserve::http {
 
 namespace {
@@ -236,19 +238,10 @@ char* putYear(char* p, std::int64_t year) {
     if (year < 0) {
         *p++ = '-';
     }
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (n < 4) {
-        digits[n++] = '0';
+    for (std::uint64_t width = 1000; magnitude < width && width > 1; width /= 10) {
+        *p++ = '0';
     }
-    while (n > 0) {
-        *p++ = digits[--n];
-    }
-    return p;
+    return p + writeDecimal(magnitude, p);
 }
 
 } // namespace

@@ -23,15 +23,7 @@ bool sendableName(std::string_view name) {
 }
 
 void appendDecimal(ByteBuffer& out, std::uint64_t v) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) {
-        out.push(digits[--n]);
-    }
+    out.commit(writeDecimal(v, out.room(kMaxDecimalLength)));
 }
 
 } // namespace
