@@ -16,6 +16,7 @@
 #include "fileservice/file_service.h"
 #include "httpserver/http_server.h"
 #include "port_search.h"
+#include "standard_streams.h"
 #include "stop_signals.h"
 
 namespace {
@@ -45,6 +46,10 @@ void runServerTask(http::Server& server, int port) {
 } // namespace
 
 int main() {
+    // Before anything else opens a descriptor: one on a closed standard stream
+    // would take console text to a client, or a client's bytes to the console.
+    // Should that fail there is no console to say so on; the program goes on.
+    (void)openClosedStandardStreams();
     Result<int> found = findFreePort(kStartPort);
     if (!found.ok()) {
         printText("Error finding free port: " + found.error().message() + "\n");

@@ -133,6 +133,9 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        for (int fd : options.closedStreams) {
+            ::close(fd);
+        }
         // The test runner may have set signal dispositions; start clean.
         sigset_t none;
         sigemptyset(&none);

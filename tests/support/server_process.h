@@ -40,6 +40,9 @@ struct ServerOptions {
     std::vector<std::string> env;
     bool passEnvironment = false; // pass the test's environment unchanged
     std::string runAsUser;        // when set and root: drop to this user
+    // Standard descriptors (0, 1, 2) the program starts with closed; what it
+    // writes to a closed one is not read.
+    std::vector<int> closedStreams;
 };
 
 class ServerProcess {
