@@ -28,6 +28,10 @@ constexpr int kStartPort = 8000;
 constexpr std::chrono::seconds kShutdownGrace{5};
 
 void runServerTask(http::Server& server, int port) {
+    // The socket listens before the banner names its port, so a client that
+    // connects on reading it is not refused. A failure to listen is reported
+    // by serve, after the banner, as it would be without this step.
+    (void)server.listen();
     printText("Starting server on http://localhost:" + std::to_string(port) + "\n");
     printLine("Press Ctrl+C to stop the server, or close this window");
     printLine("---");

@@ -1,17 +1,23 @@
 // The real binary's lifecycle: port search, banner, browser opening, the wait
 // for Enter after a failed search, and shutdown on SIGINT and SIGTERM; also a
-// start with standard descriptors closed.
+// start with standard descriptors closed, and a client that connects the
+// moment the banner names the port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -464,6 +470,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedStreams{"Output", {STDOUT_FILENO}},
                       ClosedStreams{"All", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Keeps the calling thread, and the processes it starts, on the CPU it runs
+// on, for as long as it lives.
+class PinnedToOneCpu {
+  public:
+    PinnedToOneCpu() {
+        restore_ = ::sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedToOneCpu() {
+        if (restore_) {
+            ::sched_setaffinity(0, sizeof previous_, &previous_);
+        }
+    }
+    PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+    PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+  private:
+    cpu_set_t previous_;
+    bool restore_ = false;
+};
+
+// The first banner line names the port only once the socket listens, so a
+// client that connects the moment it reads the line is never refused. Many
+// starts, as a refusal needs the client to win a narrow race.
+TEST(Launcher, ClientConnectingOnTheBannerLineIsNeverRefused) {
+    static constexpr std::string_view kPrefix = "Starting server on http://localhost:";
+    // The race is widest with the program and this reader on one CPU and the
+    // program at the lowest priority: the reader, woken by the banner, then
+    // runs before the program's next step.
+    PinnedToOneCpu pinned;
+    TempDir served;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ServerProcess server(served.path());
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(server.pid()), 19);
+        ASSERT_TRUE(server.waitForOutput(kPrefix)) << server.stdoutText();
+        // The line leaves in one write: the port came with its prefix.
+        std::string out = server.stdoutText();
+        int port = std::atoi(out.c_str() + out.find(kPrefix) + kPrefix.size());
+        UniqueFd client = connectTo(port);
+        int err = errno;
+        ASSERT_TRUE(client.valid())
+            << "start " << attempt << ", port " << port << ": " << std::strerror(err);
+        // Closed before the server is killed, so the port's closing wait falls
+        // on this side and the next start finds the port free.
+        client.reset();
+    }
+}
 
 } // namespace
 } // namespace dirserve::testing

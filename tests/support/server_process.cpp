@@ -232,8 +232,8 @@ int ServerProcess::waitForPort(std::chrono::milliseconds timeout) {
         return 0;
     }
     int port = std::atoi(out_.c_str() + at + kPrefix.size());
-    // The banner comes before the listening socket is opened: wait until the
-    // port takes connections, so a test's first request is not refused.
+    // The socket listens before the banner is written; the port is still
+    // tried, so a banner naming a port nobody serves shows here.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!connectTo(port).valid()) {
         if (std::chrono::steady_clock::now() >= deadline) {
