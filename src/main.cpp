@@ -16,6 +16,7 @@
 #include "fileservice/file_service.h"
 #include "httpserver/http_server.h"
 #include "port_search.h"
+#include "standard_streams.h"
 #include "stop_signals.h"
 
 namespace {
@@ -27,6 +28,10 @@ constexpr int kStartPort = 8000;
 constexpr std::chrono::seconds kShutdownGrace{5};
 
 void runServerTask(http::Server& server, int port) {
+    // The socket listens before the banner names its port, so a client that
+    // connects on reading it is not refused. A failure to listen is reported
+    // by serve, after the banner, as it would be without this step.
+    (void)server.listen();
     printText("Starting server on http://localhost:" + std::to_string(port) + "\n");
     printLine("Press Ctrl+C to stop the server, or close this window");
     printLine("---");
@@ -45,6 +50,10 @@ void runServerTask(http::Server& server, int port) {
 } // namespace
 
 int main() {
+    // Before anything else opens a descriptor: one on a closed standard stream
+    // would take console text to a client, or a client's bytes to the console.
+    // Should that fail there is no console to say so on; the program goes on.
+    (void)openClosedStandardStreams();
     Result<int> found = findFreePort(kStartPort);
     if (!found.ok()) {
         printText("Error finding free port: " + found.error().message() + "\n");

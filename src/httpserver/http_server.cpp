@@ -18,6 +18,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "httpserver/connection.h"
@@ -105,6 +106,7 @@ class ServerImpl {
     ServerImpl(std::string address, Handler& handler, DiagnosticLog log);
     ~ServerImpl();
 
+    std::optional<Error> listen();
     std::optional<Error> serve();
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -212,6 +214,11 @@ class ServerImpl {
     bool acceptRunning_ = false;
     int listenFd_ = -1;
     std::optional<Error> listenCloseError_;
+    // listen was called since serve last took what it left: the socket it
+    // opened, or the failure it met.
+    bool listened_ = false;
+    UniqueFd listener_;
+    std::optional<Error> listenError_;
     Conn* tracked_ = nullptr; // connections not yet closed or cut
     Conn* all_ = nullptr;     // every connection record not yet freed
     int workers_ = 0;         // threads alive
@@ -273,7 +280,31 @@ ServerImpl::~ServerImpl() {
     }
 }
 
+std::optional<Error> ServerImpl::listen() {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) {
+        return std::nullopt;
+    }
+    if (running_) {
+        return Error("http: Server already serving");
+    }
+    if (listened_) {
+        return Error("http: Server already listening");
+    }
+    listened_ = true;
+    // Opened under mu_, so a shutdown finds it either not yet begun or done,
+    // with the socket in listener_ to close.
+    Result<UniqueFd> opened = listenTcp(address_);
+    if (!opened) {
+        listenError_ = opened.error();
+        return listenError_;
+    }
+    listener_ = std::move(opened).value();
+    return std::nullopt;
+}
+
 std::optional<Error> ServerImpl::serve() {
+    UniqueFd listener;
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
@@ -285,20 +316,31 @@ std::optional<Error> ServerImpl::serve() {
         if (setupErrno_ != 0) {
             return Error("epoll_create1: " + systemErrorText(setupErrno_), setupErrno_);
         }
+        if (listened_) {
+            // Taken once: a later serve opens a socket of its own, as without listen.
+            listened_ = false;
+            if (std::optional<Error> failure = std::exchange(listenError_, std::nullopt)) {
+                return failure;
+            }
+            // Handed over in the same step as the shutdown learns of it, so
+            // that a shutdown always finds the socket to close or to wake.
+            listener = std::move(listener_);
+            listenFd_ = listener.get();
+            acceptRunning_ = true;
+        }
         running_ = true;
     }
-    Result<UniqueFd> opened = listenTcp(address_);
-    if (!opened) {
-        std::lock_guard lock(mu_);
-        running_ = false;
-        if (shuttingDown_) {
-            return std::nullopt;
+    if (!listener) {
+        Result<UniqueFd> opened = listenTcp(address_);
+        if (!opened) {
+            std::lock_guard lock(mu_);
+            running_ = false;
+            if (shuttingDown_) {
+                return std::nullopt;
+            }
+            return opened.error();
         }
-        return opened.error();
-    }
-    UniqueFd listener = std::move(opened).value();
-    std::string addressText = localAddressText(listener.get());
-    {
+        listener = std::move(opened).value();
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
             running_ = false;
@@ -307,6 +349,7 @@ std::optional<Error> ServerImpl::serve() {
         listenFd_ = listener.get();
         acceptRunning_ = true;
     }
+    std::string addressText = localAddressText(listener.get());
     std::optional<Error> result = acceptLoop(listener.get(), addressText);
     {
         // From here on nobody shuts the descriptor down: its number may be
@@ -746,6 +789,16 @@ Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline
     if (listenFd_ >= 0) {
         ::shutdown(listenFd_, SHUT_RD); // wakes accept4; serve closes the socket
     }
+    if (listener_) {
+        // Opened by listen and never served on: nobody else closes it.
+        std::string addressText = localAddressText(listener_.get());
+        int rc = listener_.reset();
+        int closeErrno = errno;
+        if (rc != 0 && !listenCloseError_) {
+            listenCloseError_ =
+                Error("close tcp " + addressText + ": " + systemErrorText(closeErrno), closeErrno);
+        }
+    }
     changed_.notify_all();
     changed_.wait(lock, [&] { return !acceptRunning_; });
     std::optional<Error> closeError = listenCloseError_;
@@ -778,6 +831,10 @@ Server::Server(std::string address, Handler& handler, DiagnosticLog log)
     : impl_(std::make_unique<ServerImpl>(std::move(address), handler, log)) {}
 
 Server::~Server() = default;
+
+std::optional<Error> Server::listen() {
+    return impl_->listen();
+}
 
 std::optional<Error> Server::serve() {
     return impl_->serve();

@@ -1,15 +1,23 @@
 // The real binary's lifecycle: port search, banner, browser opening, the wait
-// for Enter after a failed search, and shutdown on SIGINT and SIGTERM.
+// for Enter after a failed search, and shutdown on SIGINT and SIGTERM; also a
+// start with standard descriptors closed, and a client that connects the
+// moment the banner names the port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -386,6 +394,132 @@ TEST(Launcher, WriteToClosedOutputPipeEndsTheProcess) {
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+// What descriptor fd of pid refers to ("/dev/null", "pipe:[1234]"), or
+// "closed".
+std::string descriptorTarget(pid_t pid, int fd) {
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[256];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
+}
+
+struct ClosedStreams {
+    const char* name;
+    std::vector<int> fds;
+};
+
+void PrintTo(const ClosedStreams& closed, std::ostream* os) {
+    *os << closed.name;
+}
+
+class ClosedAtStart : public ::testing::TestWithParam<ClosedStreams> {};
+
+// A descriptor the program opens must not take the number of a closed
+// standard stream: console text would then go to a client, or a client's
+// bytes to the console. The closed streams hold the null device instead.
+TEST_P(ClosedAtStart, ClientsGetOnlyTheirRepliesAndTheStreamsHoldTheNullDevice) {
+    const std::string content = "the file's own bytes\n";
+    TempDir served;
+    served.write("file.txt", content);
+    ServerOptions options;
+    options.closedStreams = GetParam().fds;
+    auto start = Clock::now();
+    ServerProcess server(served.path(), options);
+    // The banner may be unreadable: wait for the port itself.
+    Client held(8000);
+    for (auto deadline = start + 10s; !held.connected() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        held = Client(8000);
+    }
+    ASSERT_TRUE(held.connected());
+    // Held open across the browser task's report that no opener was found,
+    // console text written while a client is connected.
+    std::this_thread::sleep_until(start + 2s);
+    ASSERT_TRUE(held.send("GET /file.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string bytes = readUntilClose(held.fd());
+    std::size_t headEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << bytes;
+    std::string head = bytes.substr(0, headEnd + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(content.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(bytes.substr(headEnd + 4), content);
+
+    std::optional<Response> again = roundTrip(8000, "GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, content);
+    for (int fd = 0; fd <= 2; ++fd) {
+        bool closed =
+            std::find(GetParam().fds.begin(), GetParam().fds.end(), fd) != GetParam().fds.end();
+        std::string target = descriptorTarget(server.pid(), fd);
+        if (closed) {
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        } else {
+            EXPECT_TRUE(target.starts_with("pipe:")) << "descriptor " << fd << ": " << target;
+        }
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedAtStart,
+    ::testing::Values(ClosedStreams{"Output", {STDOUT_FILENO}},
+                      ClosedStreams{"All", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Keeps the calling thread, and the processes it starts, on the CPU it runs
+// on, for as long as it lives.
+class PinnedToOneCpu {
+  public:
+    PinnedToOneCpu() {
+        restore_ = ::sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedToOneCpu() {
+        if (restore_) {
+            ::sched_setaffinity(0, sizeof previous_, &previous_);
+        }
+    }
+    PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+    PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+  private:
+    cpu_set_t previous_;
+    bool restore_ = false;
+};
+
+// The first banner line names the port only once the socket listens, so a
+// client that connects the moment it reads the line is never refused. Many
+// starts, as a refusal needs the client to win a narrow race.
+TEST(Launcher, ClientConnectingOnTheBannerLineIsNeverRefused) {
+    static constexpr std::string_view kPrefix = "Starting server on http://localhost:";
+    // The race is widest with the program and this reader on one CPU and the
+    // program at the lowest priority: the reader, woken by the banner, then
+    // runs before the program's next step.
+    PinnedToOneCpu pinned;
+    TempDir served;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ServerProcess server(served.path());
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(server.pid()), 19);
+        ASSERT_TRUE(server.waitForOutput(kPrefix)) << server.stdoutText();
+        // The line leaves in one write: the port came with its prefix.
+        std::string out = server.stdoutText();
+        int port = std::atoi(out.c_str() + out.find(kPrefix) + kPrefix.size());
+        UniqueFd client = connectTo(port);
+        int err = errno;
+        ASSERT_TRUE(client.valid())
+            << "start " << attempt << ", port " << port << ": " << std::strerror(err);
+        // Closed before the server is killed, so the port's closing wait falls
+        // on this side and the next start finds the port free.
+        client.reset();
+    }
 }
 
 } // namespace

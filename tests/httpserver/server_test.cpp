@@ -20,6 +20,7 @@
 
 #include "httpserver/http_server.h"
 #include "support/http_client.h"
+#include "support/port_holders.h"
 
 namespace dirserve::http {
 namespace {
@@ -913,6 +914,53 @@ TEST(ServerLifecycle, ShutdownBeforeServe) {
     EXPECT_TRUE(server.shutdown(std::chrono::steady_clock::now() + 1s).ok());
     EXPECT_FALSE(server.serve());
     EXPECT_FALSE(testing::connectTo(kPort).valid());
+}
+
+// Connections are queued from listen on and served by serve; a shutdown
+// between the two closes the socket, which serve then never uses.
+TEST(ServerLifecycle, ListenQueuesConnectionsForServe) {
+    struct Hello : Handler {
+        void serve(Request&, ResponseWriter& reply) override { reply.write("hello"); }
+    } handler;
+    {
+        Server server(":" + std::to_string(kPort), handler);
+        ASSERT_FALSE(server.listen());
+        Client early(kPort);
+        ASSERT_TRUE(early.connected());
+        ASSERT_TRUE(early.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::optional<Error> served;
+        std::thread serving([&] { served = server.serve(); });
+        std::optional<Response> reply = early.read();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "hello");
+        EXPECT_TRUE(server.shutdown(std::chrono::steady_clock::now() + 2s).ok());
+        serving.join();
+        EXPECT_FALSE(served);
+    }
+    Server server(":" + std::to_string(kPort), handler);
+    ASSERT_FALSE(server.listen());
+    EXPECT_TRUE(server.shutdown(std::chrono::steady_clock::now() + 1s).ok());
+    EXPECT_FALSE(testing::connectTo(kPort).valid());
+    EXPECT_FALSE(server.serve());
+}
+
+// What listen met is what serve reports, in the same words as when serve
+// opens the socket itself.
+TEST(ServerLifecycle, ListenFailureIsReportedByServe) {
+    struct Nothing : Handler {
+        void serve(Request&, ResponseWriter&) override {}
+    } handler;
+    UniqueFd holder = testing::holdWildcard(kPort);
+    ASSERT_TRUE(holder.valid());
+    const std::string expected = "listen tcp :8000: bind: address already in use";
+    Server server(":" + std::to_string(kPort), handler);
+    std::optional<Error> listened = server.listen();
+    ASSERT_TRUE(listened);
+    EXPECT_EQ(listened->message(), expected);
+    std::optional<Error> served = server.serve();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->message(), expected);
+    EXPECT_EQ(served->errnoValue(), EADDRINUSE);
 }
 
 } // namespace

@@ -133,6 +133,9 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        for (int fd : options.closedStreams) {
+            ::close(fd);
+        }
         // The test runner may have set signal dispositions; start clean.
         sigset_t none;
         sigemptyset(&none);
@@ -229,8 +232,8 @@ int ServerProcess::waitForPort(std::chrono::milliseconds timeout) {
         return 0;
     }
     int port = std::atoi(out_.c_str() + at + kPrefix.size());
-    // The banner comes before the listening socket is opened: wait until the
-    // port takes connections, so a test's first request is not refused.
+    // The socket listens before the banner is written; the port is still
+    // tried, so a banner naming a port nobody serves shows here.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!connectTo(port).valid()) {
         if (std::chrono::steady_clock::now() >= deadline) {

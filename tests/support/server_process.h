@@ -40,6 +40,9 @@ struct ServerOptions {
     std::vector<std::string> env;
     bool passEnvironment = false; // pass the test's environment unchanged
     std::string runAsUser;        // when set and root: drop to this user
+    // Standard descriptors (0, 1, 2) the program starts with closed; what it
+    // writes to a closed one is not read.
+    std::vector<int> closedStreams;
 };
 
 class ServerProcess {
@@ -54,7 +57,7 @@ class ServerProcess {
     // Waits until standard output holds text; false on timeout.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s);
     // Waits for the banner and then until the port it names takes
-    // connections (the banner comes first); that port, or 0 on timeout.
+    // connections; that port, or 0 on timeout.
     int waitForPort(std::chrono::milliseconds timeout = 10s);
     // Everything read from standard output / error so far (reads what is pending).
     std::string stdoutText();
