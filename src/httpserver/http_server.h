@@ -17,6 +17,21 @@
 
 namespace dirserve::http {
 
+class ResponseWriter;
+
+// A body produced piece by piece while the connection sends it, for replies
+// too large to hold in memory at once (a multipart reply of many ranges). It
+// outlives the handler's call, so it owns whatever it reads from (a duplicate
+// of the file's descriptor).
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Writes the next piece of the body, a bounded amount such as one part,
+    // into sink with write and sendFile. False once the body is complete, or
+    // a write failed or a file came up short; it is not called again then.
+    virtual bool writeNext(ResponseWriter& sink) = 0;
+};
+
 // What a handler writes its reply to. The server frames it: status line,
 // "Date", "Content-Length" or chunked, "Connection", no body for HEAD, 1xx,
 // 204 and 304.
@@ -42,6 +57,14 @@ class ResponseWriter {
     // are counted as written without being read. Uses sendfile(2) when the
     // reply is framed by "Content-Length".
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+
+    // Appends the body that source produces, pulling each next piece only
+    // once the connection has sent the earlier ones. This default pulls the
+    // whole body at once.
+    virtual void writeFrom(std::unique_ptr<BodySource> source) {
+        while (source->writeNext(*this)) {
+        }
+    }
 
     // Says that producing this reply takes a while (a large directory
     // listing): the connections the calling thread would serve next are handed
