@@ -14,6 +14,13 @@ ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
         step.consumed = i;
         return step;
     };
+    // Takes one byte of the chunk-size line; every byte before its line feed
+    // counts towards the limit, so no run of zeros or blanks is endless.
+    auto takeLineByte = [&] {
+        ++i;
+        return ++lineLength_ <= kMaxLine;
+    };
+    auto isBlank = [](char b) { return b == ' ' || b == '\t'; };
     while (i < input.size() && state_ != State::done && state_ != State::failed) {
         char c = input[i];
         switch (state_) {
@@ -25,42 +32,122 @@ ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
                 }
                 remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
                 sawDigit_ = true;
-                ++i;
+                if (!takeLineByte()) {
+                    return failNow();
+                }
                 break;
             }
             if (!sawDigit_) {
                 return failNow();
             }
-            state_ = State::sizeTail;
+            state_ = State::lineRest;
             break;
         }
-        case State::sizeTail:
-            if (c == ' ' || c == '\t') {
-                ++i;
-            } else if (c == ';') {
-                state_ = State::extension;
-                ++i;
+        case State::lineRest:
+            // After the size, a name or a value: another extension or the end
+            // of the line. A blank here must lead to a ";": "0 " then CRLF is
+            // not a last chunk.
+            if (c == ';') {
+                state_ = State::extNameStart;
+            } else if (isBlank(c)) {
+                state_ = State::blankRest;
             } else if (c == '\r') {
                 state_ = State::sizeLf;
-                ++i;
             } else if (c == '\n') {
                 state_ = State::sizeLf;
+                break; // the line feed is taken there
             } else {
                 return failNow();
             }
+            if (!takeLineByte()) {
+                return failNow();
+            }
             break;
-        case State::extension:
-            if (c == '\n') {
-                state_ = State::sizeLf;
+        case State::blankRest:
+            if (c == ';') {
+                state_ = State::extNameStart;
+            } else if (!isBlank(c)) {
+                return failNow();
+            }
+            if (!takeLineByte()) {
+                return failNow();
+            }
+            break;
+        case State::extNameStart:
+            if (isTokenChar(c)) {
+                state_ = State::extName;
                 break;
             }
-            if (isControl(c) && c != '\t' && c != '\r') {
+            if (!isBlank(c) || !takeLineByte()) {
                 return failNow();
             }
-            if (++lineLength_ > kMaxLine) {
+            break;
+        case State::extName:
+            if (isBlank(c)) {
+                state_ = State::extNameBlank;
+            } else if (c == '=') {
+                state_ = State::extValueStart;
+            } else if (!isTokenChar(c)) {
+                state_ = State::lineRest; // a name without a value
+                break;
+            }
+            if (!takeLineByte()) {
                 return failNow();
             }
-            ++i;
+            break;
+        case State::extNameBlank:
+            if (c == '=') {
+                state_ = State::extValueStart;
+            } else if (c == ';') {
+                state_ = State::extNameStart;
+            } else if (!isBlank(c)) {
+                return failNow();
+            }
+            if (!takeLineByte()) {
+                return failNow();
+            }
+            break;
+        case State::extValueStart:
+            if (isTokenChar(c)) {
+                state_ = State::extToken;
+                break;
+            }
+            if (c == '"') {
+                state_ = State::extQuoted;
+            } else if (!isBlank(c)) {
+                return failNow();
+            }
+            if (!takeLineByte()) {
+                return failNow();
+            }
+            break;
+        case State::extToken:
+            if (!isTokenChar(c)) {
+                state_ = State::lineRest;
+                break;
+            }
+            if (!takeLineByte()) {
+                return failNow();
+            }
+            break;
+        case State::extQuoted:
+            // qdtext is a tab, a blank, or any byte but a control, '"' or '\'.
+            if (c == '"') {
+                state_ = State::lineRest;
+            } else if (c == '\\') {
+                state_ = State::extQuotedPair;
+            } else if (isControl(c) && c != '\t') {
+                return failNow();
+            }
+            if (!takeLineByte()) {
+                return failNow();
+            }
+            break;
+        case State::extQuotedPair:
+            if ((isControl(c) && c != '\t') || !takeLineByte()) {
+                return failNow();
+            }
+            state_ = State::extQuoted;
             break;
         case State::sizeLf:
             if (c != '\n') {

@@ -1,5 +1,5 @@
-#include "httpserver/request_parser.h"
 #include "httpserver/chunked_body.h"
+#include "httpserver/request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -330,9 +330,8 @@ ChunkedCase lastChunk(const char* name, const std::string& sizeLine, bool ok) {
 // The chunk-size line: 1*HEXDIG, then extensions
 // *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), then the
 // line end. A blank is allowed only where more of an extension follows.
-INSTANTIATE_TEST_SUITE_P(
-    SizeLines, ChunkedBodyTable,
-    ::testing::Values(
+std::vector<ChunkedCase> sizeLineCases() {
+    return {
         fiveByteChunk("Extension", "5;a=b\r\n", true),
         fiveByteChunk("BlanksAroundExtension", "5 ; a = \"q\\\"x\"\r\n", true),
         fiveByteChunk("TabsAroundExtension", "5\t;\ta\t=\tb\r\n", true),
@@ -370,8 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
         fiveByteChunk("BareCrAfterExtension", "5;a\rX\r\n", false),
         // Every byte before the line feed counts towards the 4,096-byte limit.
         fiveByteChunk("LongestLine", "5;" + std::string(4093, 'a') + "\r\n", true),
-        fiveByteChunk("LineTooLong", "5;" + std::string(4094, 'a') + "\r\n", false)),
-    [](const auto& param) { return std::string(param.param.name); });
+        fiveByteChunk("LineTooLong", "5;" + std::string(4094, 'a') + "\r\n", false),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeLines, ChunkedBodyTable, ::testing::ValuesIn(sizeLineCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace dirserve::http
