@@ -4,6 +4,84 @@
 
 namespace dirserve::http {
 
+ChunkedBodyDecoder::State ChunkedBodyDecoder::lineStep(State state, char c, bool& take) {
+    const bool blank = c == ' ' || c == '\t';
+    take = true;
+    switch (state) {
+    case State::lineRest:
+        // After the size, a name or a value: another extension or the end of
+        // the line. A blank here must lead to a ";": "0 " then CRLF is not a
+        // last chunk.
+        if (c == ';') {
+            return State::extNameStart;
+        }
+        if (blank) {
+            return State::blankRest;
+        }
+        if (c == '\n') {
+            take = false; // the line feed is taken in sizeLf
+        }
+        return c == '\r' || c == '\n' ? State::sizeLf : State::failed;
+    case State::blankRest:
+        if (c == ';') {
+            return State::extNameStart;
+        }
+        return blank ? state : State::failed;
+    case State::extNameStart:
+        if (isTokenChar(c)) {
+            return State::extName;
+        }
+        return blank ? state : State::failed;
+    case State::extName:
+        if (isTokenChar(c)) {
+            return state;
+        }
+        if (blank) {
+            return State::extNameBlank;
+        }
+        if (c == '=') {
+            return State::extValueStart;
+        }
+        take = false; // a name without a value: what follows it is read there
+        return State::lineRest;
+    case State::extNameBlank:
+        if (c == '=') {
+            return State::extValueStart;
+        }
+        if (c == ';') {
+            return State::extNameStart;
+        }
+        return blank ? state : State::failed;
+    case State::extValueStart:
+        if (isTokenChar(c)) {
+            return State::extToken;
+        }
+        if (c == '"') {
+            return State::extQuoted;
+        }
+        return blank ? state : State::failed;
+    case State::extToken:
+        if (isTokenChar(c)) {
+            return state;
+        }
+        take = false;
+        return State::lineRest;
+    case State::extQuoted:
+        // qdtext: a tab, a blank, or any byte but a control, '"' or '\\'.
+        if (c == '"') {
+            return State::lineRest;
+        }
+        if (c == '\\') {
+            return State::extQuotedPair;
+        }
+        return isControl(c) && c != '\t' ? State::failed : state;
+    case State::extQuotedPair:
+        return isControl(c) && c != '\t' ? State::failed : State::extQuoted;
+    default:
+        return State::failed;
+    }
+}
+
 ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
     // Longest chunk-size or trailer line accepted.
     constexpr std::size_t kMaxLine = 4096;
@@ -20,7 +98,6 @@ ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
         ++i;
         return ++lineLength_ <= kMaxLine;
     };
-    auto isBlank = [](char b) { return b == ' ' || b == '\t'; };
     while (i < input.size() && state_ != State::done && state_ != State::failed) {
         char c = input[i];
         switch (state_) {
@@ -44,111 +121,21 @@ ChunkedBodyDecoder::Step ChunkedBodyDecoder::feed(std::string_view input) {
             break;
         }
         case State::lineRest:
-            // After the size, a name or a value: another extension or the end
-            // of the line. A blank here must lead to a ";": "0 " then CRLF is
-            // not a last chunk.
-            if (c == ';') {
-                state_ = State::extNameStart;
-            } else if (isBlank(c)) {
-                state_ = State::blankRest;
-            } else if (c == '\r') {
-                state_ = State::sizeLf;
-            } else if (c == '\n') {
-                state_ = State::sizeLf;
-                break; // the line feed is taken there
-            } else {
-                return failNow();
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::blankRest:
-            if (c == ';') {
-                state_ = State::extNameStart;
-            } else if (!isBlank(c)) {
-                return failNow();
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extNameStart:
-            if (isTokenChar(c)) {
-                state_ = State::extName;
-                break;
-            }
-            if (!isBlank(c) || !takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extName:
-            if (isBlank(c)) {
-                state_ = State::extNameBlank;
-            } else if (c == '=') {
-                state_ = State::extValueStart;
-            } else if (!isTokenChar(c)) {
-                state_ = State::lineRest; // a name without a value
-                break;
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extNameBlank:
-            if (c == '=') {
-                state_ = State::extValueStart;
-            } else if (c == ';') {
-                state_ = State::extNameStart;
-            } else if (!isBlank(c)) {
-                return failNow();
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extValueStart:
-            if (isTokenChar(c)) {
-                state_ = State::extToken;
-                break;
-            }
-            if (c == '"') {
-                state_ = State::extQuoted;
-            } else if (!isBlank(c)) {
-                return failNow();
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extToken:
-            if (!isTokenChar(c)) {
-                state_ = State::lineRest;
-                break;
-            }
-            if (!takeLineByte()) {
-                return failNow();
-            }
-            break;
         case State::extQuoted:
-            // qdtext is a tab, a blank, or any byte but a control, '"' or '\'.
-            if (c == '"') {
-                state_ = State::lineRest;
-            } else if (c == '\\') {
-                state_ = State::extQuotedPair;
-            } else if (isControl(c) && c != '\t') {
-                return failNow();
-            }
-            if (!takeLineByte()) {
+        case State::extQuotedPair: {
+            bool take = true;
+            state_ = lineStep(state_, c, take);
+            if (state_ == State::failed || (take && !takeLineByte())) {
                 return failNow();
             }
             break;
-        case State::extQuotedPair:
-            if ((isControl(c) && c != '\t') || !takeLineByte()) {
-                return failNow();
-            }
-            state_ = State::extQuoted;
-            break;
+        }
         case State::sizeLf:
             if (c != '\n') {
                 return failNow();

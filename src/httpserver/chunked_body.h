@@ -48,6 +48,11 @@ class ChunkedBodyDecoder {
         done,
         failed
     };
+    // Where a byte of the chunk-size line after its digits leads (failed: it
+    // is not in the grammar); take is cleared when the byte is left for the
+    // next state to read.
+    static State lineStep(State state, char c, bool& take);
+
     State state_ = State::size;
     std::uint64_t remaining_ = 0;
     std::size_t lineLength_ = 0;
