@@ -69,4 +69,12 @@ struct HeadParse {
     std::size_t resumeAt = 0;
 };
 
+// The result for a head refused with fault.
+inline HeadParse malformedHead(HeadFault fault) {
+    HeadParse r;
+    r.status = HeadStatus::malformed;
+    r.fault = fault;
+    return r;
+}
+
 } // namespace dirserve::http

@@ -1,14 +1,19 @@
 // Parsing of HTTP/1.x request heads. Pure
 // functions over byte views: nothing is read from a socket, and the results
 // point into the bytes given.
+//
+// The work is done in three layers, which parseRequestHead composes: the
+// head syntax (head_syntax.h), the request target (request_target.h) and the
+// meaning of the header fields (head_meaning.h). This header brings in the
+// shared types (request_head.h), hasToken and appendDecodedPath, so callers
+// need only it.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "httpserver/head_meaning.h"
 #include "httpserver/http_server.h"
 #include "httpserver/request_head.h"
 #include "httpserver/request_target.h"
@@ -19,10 +24,12 @@ namespace dirserve::http {
 // to four CR or LF bytes before the request line (after a POST). resumeAt is
 // a previous result's resumeAt for the same, longer, data. Fills head and
 // headers (cleared first; allocates only when the reused vector must grow).
+//
+// Faults are found in this order, the first deciding the reply: an empty
+// line where the request line is due (400), the head's size (431), the
+// request line, the target, the header lines (all 400), then the fields'
+// meaning in the order readHeadMeaning gives.
 HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, RequestHead& head,
                            std::vector<HeaderField>& headers, std::size_t resumeAt = 0);
-
-// True when the comma-separated list value holds token, letter case ignored.
-bool hasToken(std::string_view value, std::string_view token);
 
 } // namespace dirserve::http
