@@ -37,11 +37,13 @@ bool allDigits(std::string_view s) {
 
 // Bytes a host may hold in a URL authority; others must be escaped.
 bool isUrlHostChar(unsigned char c) {
-    return isAlnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr);
+    return isAlnum(static_cast<char>(c)) ||
+           (c != 0 && std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr);
 }
 
 bool isUserinfoChar(unsigned char c) {
-    return isAlnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:%", c) != nullptr);
+    return isAlnum(static_cast<char>(c)) ||
+           (c != 0 && std::strchr("-._~!$&'()*+,;=:%", c) != nullptr);
 }
 
 bool validHostPart(std::string_view host) {
@@ -127,7 +129,7 @@ bool parseRequestTarget(std::string_view target, std::string_view method, std::s
             return false;
         }
         for (std::size_t i = 1; i < colon; ++i) {
-            auto c = static_cast<unsigned char>(rest[i]);
+            char c = rest[i];
             if (!isAlnum(c) && c != '+' && c != '-' && c != '.') {
                 return false;
             }
