@@ -9,7 +9,11 @@
 namespace dirserve::http {
 
 // Incremental reader of a chunked request body (RFC 9112 section 7.1).
-// Chunk extensions and trailer fields are skipped.
+// A chunk-size line must follow the grammar exactly:
+//   1*HEXDIG *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+// then CRLF or a bare LF; BWS is spaces and tabs. Anything else fails the
+// body, since a peer that reads a looser line differently would disagree on
+// where the body ends. Chunk extensions and trailer fields are skipped.
 class ChunkedBodyDecoder {
   public:
     struct Step {
@@ -24,9 +28,16 @@ class ChunkedBodyDecoder {
 
   private:
     enum class State {
-        size,
-        sizeTail,
-        extension,
+        size,          // the hex digits of the chunk size
+        lineRest,      // after the size or an extension: ";", a blank or the line end
+        blankRest,     // after a blank there: only more blanks or ";"
+        extNameStart,  // after ";": blanks, then the name
+        extName,       // in the name
+        extNameBlank,  // blanks after the name: "=" or ";" must follow
+        extValueStart, // after "=": blanks, then a token or a quoted string
+        extToken,      // in a token value
+        extQuoted,     // in a quoted-string value
+        extQuotedPair, // after a backslash in it
         sizeLf,
         data,
         dataCr,
@@ -37,6 +48,11 @@ class ChunkedBodyDecoder {
         done,
         failed
     };
+    // Where a byte of the chunk-size line after its digits leads (failed: it
+    // is not in the grammar); take is cleared when the byte is left for the
+    // next state to read.
+    static State lineStep(State state, char c, bool& take);
+
     State state_ = State::size;
     std::uint64_t remaining_ = 0;
     std::size_t lineLength_ = 0;

@@ -389,6 +389,13 @@ std::vector<HeadCase> makeCases() {
         {bad, okClosed});
     add("chunk_extension", post("Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n"),
         {ok});
+    // A blank after the last chunk's size, or after an extension, is not in
+    // the chunk-size grammar: a front end that reads the line otherwise sees
+    // the GET as part of this body, so it must not be served as a request.
+    add("last_chunk_trailing_blank_smuggle",
+        post("Transfer-Encoding: chunked\r\n", "0 \r\n\r\n" + inner), {bad, okClosed});
+    add("chunk_extension_trailing_blank_smuggle",
+        post("Transfer-Encoding: chunked\r\n", "0;a=b\t\r\n\r\n" + inner), {bad, okClosed});
     add("chunk_trailer", post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: y\r\n\r\n"), {ok});
     add("chunk_bare_lf", post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"),
         {bad, okClosed, ok}, true);

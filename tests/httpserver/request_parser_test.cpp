@@ -1,5 +1,5 @@
-#include "httpserver/request_parser.h"
 #include "httpserver/chunked_body.h"
+#include "httpserver/request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +312,69 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkedCase{"MissingDataEnd", "2\r\nabX\r\n", false, 0, 0},
                       ChunkedCase{"Overflow", "fffffffffffffffffff\r\n", false, 0, 0}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A chunk-size line (with its line end) of a five-byte chunk, then the chunk
+// and the last chunk.
+ChunkedCase fiveByteChunk(const char* name, const std::string& sizeLine, bool ok) {
+    std::string bytes = sizeLine + "hello\r\n0\r\n\r\n";
+    return ChunkedCase{name, bytes, ok, ok ? 5u : 0u, ok ? bytes.size() : 0u};
+}
+
+// A last-chunk line (with its line end), the end of the trailer section, and
+// the start of a next request that must be left unread.
+ChunkedCase lastChunk(const char* name, const std::string& sizeLine, bool ok) {
+    std::string body = sizeLine + "\r\n";
+    return ChunkedCase{name, body + "GET / HTTP/1.1\r\n", ok, 0, ok ? body.size() : 0u};
+}
+
+// The chunk-size line: 1*HEXDIG, then extensions
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), then the
+// line end. A blank is allowed only where more of an extension follows.
+std::vector<ChunkedCase> sizeLineCases() {
+    return {
+        fiveByteChunk("Extension", "5;a=b\r\n", true),
+        fiveByteChunk("BlanksAroundExtension", "5 ; a = \"q\\\"x\"\r\n", true),
+        fiveByteChunk("TabsAroundExtension", "5\t;\ta\t=\tb\r\n", true),
+        fiveByteChunk("NameOnlyThenValue", "5;a;b=c\r\n", true),
+        fiveByteChunk("BlankBeforeNextExtension", "5;a=b ;c\r\n", true),
+        fiveByteChunk("QuotedThenNext", "5;a=\"x y\";b\r\n", true),
+        fiveByteChunk("QuotedObsText", "5;a=\"\xe9\"\r\n", true),
+        fiveByteChunk("LeadingZeros", "0005\r\n", true),
+        lastChunk("LastChunkBareLf", "0\n", true),
+        lastChunk("LastChunkExtension", "0;a=b\r\n", true),
+        lastChunk("LastChunkTrailingBlank", "0 \r\n", false),
+        lastChunk("LastChunkTrailingTab", "0\t\r\n", false),
+        lastChunk("LastChunkBlankBeforeBareLf", "0 \n", false),
+        fiveByteChunk("LeadingBlank", " 5\r\n", false),
+        fiveByteChunk("Plus", "+5\r\n", false),
+        fiveByteChunk("Minus", "-5\r\n", false),
+        fiveByteChunk("HexPrefix", "0x5\r\n", false),
+        fiveByteChunk("BlankThenNoExtension", "5 x\r\n", false),
+        fiveByteChunk("BlankSemicolonNothing", "5 ;\r\n", false),
+        fiveByteChunk("SemicolonNothing", "5;\r\n", false),
+        fiveByteChunk("EmptyName", "5;=b\r\n", false),
+        fiveByteChunk("BlankAfterName", "5;a \r\n", false),
+        fiveByteChunk("BlankAfterValue", "5;a=b \r\n", false),
+        fiveByteChunk("BlankAfterQuoted", "5;a=\"b\" \r\n", false),
+        fiveByteChunk("TwoNames", "5;a b\r\n", false),
+        fiveByteChunk("EmptyValue", "5;a=\r\n", false),
+        fiveByteChunk("ValueNotToken", "5;a=b=c\r\n", false),
+        fiveByteChunk("CommaInName", "5;a,b\r\n", false),
+        fiveByteChunk("ControlInName", "5;a\x01\r\n", false),
+        fiveByteChunk("ControlInQuoted", "5;a=\"\x01\"\r\n", false),
+        fiveByteChunk("ControlInQuotedPair", "5;a=\"\\\x01\"\r\n", false),
+        fiveByteChunk("UnclosedQuote", "5;a=\"b\r\n", false),
+        fiveByteChunk("SizeOverflows", "10000000000000000\r\n", false),
+        fiveByteChunk("BareCr", "5\rX\r\n", false),
+        fiveByteChunk("BareCrAfterExtension", "5;a\rX\r\n", false),
+        // Every byte before the line feed counts towards the 4,096-byte limit.
+        fiveByteChunk("LongestLine", "5;" + std::string(4093, 'a') + "\r\n", true),
+        fiveByteChunk("LineTooLong", "5;" + std::string(4094, 'a') + "\r\n", false),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeLines, ChunkedBodyTable, ::testing::ValuesIn(sizeLineCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace dirserve::http

@@ -1,0 +1,80 @@
+// The vocabulary that the layers reading a request head share: what the
+// server learns from a head (RequestHead), how its body is framed, and the
+// outcome of a parse with the fault that decides the reply. Declarations
+// only: the head syntax, the request target and the head meaning fill these,
+// and request_parser.h composes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace dirserve::http {
+
+// Longest request head accepted: 1 MiB of header plus 4 KiB of slack.
+inline constexpr std::size_t kMaxRequestHeadBytes = 1'052'672;
+
+enum class HeadStatus { complete, incomplete, malformed };
+
+// Why a head was refused; each kind has its own reply.
+enum class HeadFault {
+    none,
+    tooLarge,                    // 431
+    badRequest,                  // generic 400
+    missingHost,                 // 400 with reason
+    malformedHost,               // 400 with reason
+    unsupportedVersion,          // 505
+    unsupportedTransferEncoding, // 501
+};
+
+enum class BodyFraming { none, contentLength, chunked };
+
+// What the server needs to know about a request, beyond its header lines.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    // The still percent-encoded path of the target: all of it for "*" and
+    // origin-form targets, the part after the authority for absolute URLs,
+    // empty for an authority ("CONNECT host:443") or an opaque URL.
+    std::string_view rawPath;
+    std::string_view rawQuery;
+    int versionMajor = 1;
+    int versionMinor = 1;
+    BodyFraming body = BodyFraming::none;
+    std::uint64_t contentLength = 0;
+    bool expectContinue = false; // "Expect" holds the token 100-continue
+    bool expectOther = false;    // "Expect" holds something else: 417
+    bool connectionClose = false;
+    bool connectionKeepAlive = false;
+    bool preface = false; // "PRI * HTTP/2.0" without header lines
+    // The body's framing can be read two ways (Transfer-Encoding beside
+    // Content-Length, or Transfer-Encoding on HTTP/1.0): the request is
+    // served, but nothing after it on the connection can be trusted, so the
+    // connection closes after the reply (RFC 9112 sections 6.1 and 6.3).
+    bool ambiguousFraming = false;
+
+    bool atLeastHttp11() const {
+        return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
+    }
+};
+
+struct HeadParse {
+    HeadStatus status = HeadStatus::incomplete;
+    HeadFault fault = HeadFault::none;
+    // complete: bytes of data taken by the head (skipped line breaks, request
+    // line, header lines and the empty line); otherwise 0.
+    std::size_t consumed = 0;
+    // incomplete: where to resume the search for the end of the head once
+    // more bytes have arrived.
+    std::size_t resumeAt = 0;
+};
+
+// The result for a head refused with fault.
+inline HeadParse malformedHead(HeadFault fault) {
+    HeadParse r;
+    r.status = HeadStatus::malformed;
+    r.fault = fault;
+    return r;
+}
+
+} // namespace dirserve::http
