@@ -1,6 +1,7 @@
 // Byte ranges: the "Range" value read against the content's size, the reply
 // planned (whole content, one range, or a multipart body of several), and
-// the multipart body streamed part by part.
+// the multipart body written one part per step, either pulled by the
+// connection or looped over in one call.
 #include "fileservice/byte_ranges.h"
 
 #include <sys/random.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "base/ascii.h"
 #include "fileservice/file_service.h"
@@ -78,6 +80,60 @@ bool lengthsExceed(const std::vector<ByteRange>& ranges, std::int64_t size) {
 
 RangeReplyPlan wholeContent(std::int64_t size) {
     return RangeReplyPlan{200, size, 0, {}, {}};
+}
+
+// What a multipart body is made of, as seen by one step of writing it.
+struct BodyParts {
+    std::span<const ByteRange> ranges;
+    std::string_view mediaType;
+    std::string_view boundary;
+    std::int64_t size;
+    int fd;
+};
+
+// Room for the longest delimiter and header block, so that assigning a part's
+// head never reallocates.
+void reserveHead(std::string& head, std::string_view boundary, std::string_view mediaType) {
+    head.reserve(boundary.size() + mediaType.size() + kMaxContentRangeLength + 48);
+}
+
+// Writes part number next (delimiter, headers, bytes) and advances next; the
+// step that completes the last part also writes the closing delimiter. With
+// no parts at all, only the closing delimiter is written. Adds what went out
+// to written. Returns true while parts remain, false once the body is
+// complete or a write failed or the file came up short.
+bool writeBodyStep(http::ResponseWriter& sink, const BodyParts& body, std::string& head,
+                   std::size_t& next, std::int64_t& written) {
+    if (next < body.ranges.size()) {
+        const ByteRange& r = body.ranges[next];
+        head.assign(next == 0 ? "--" : "\r\n--");
+        head.append(body.boundary);
+        head.append("\r\nContent-Range: ");
+        char rangeText[kMaxContentRangeLength];
+        head.append(rangeText, formatContentRange(r, body.size, rangeText));
+        head.append("\r\nContent-Type: ");
+        head.append(body.mediaType);
+        head.append("\r\n\r\n");
+        if (!sink.write(head)) {
+            return false;
+        }
+        written += static_cast<std::int64_t>(head.size());
+        std::int64_t sent = sink.sendFile(body.fd, r.start, r.length);
+        written += sent;
+        if (sent != r.length) {
+            return false;
+        }
+        if (++next < body.ranges.size()) {
+            return true;
+        }
+    }
+    head.assign("\r\n--");
+    head.append(body.boundary);
+    head.append("--\r\n");
+    if (sink.write(head)) {
+        written += static_cast<std::int64_t>(head.size());
+    }
+    return false;
 }
 
 } // namespace
@@ -187,39 +243,31 @@ std::optional<std::int64_t> byteRangesBodyLength(const std::vector<ByteRange>& r
     return total;
 }
 
+ByteRangesBody::ByteRangesBody(std::vector<ByteRange> ranges, std::string_view mediaType,
+                               std::int64_t size, UniqueFd fd, std::string_view boundary)
+    : ranges_(std::move(ranges)), mediaType_(mediaType), boundary_(boundary), size_(size),
+      fd_(std::move(fd)) {
+    reserveHead(head_, boundary_, mediaType_);
+}
+
+bool ByteRangesBody::writeNext(http::ResponseWriter& sink) {
+    if (finished_) {
+        return false;
+    }
+    BodyParts body{ranges_, mediaType_, boundary_, size_, fd_.get()};
+    finished_ = !writeBodyStep(sink, body, head_, next_, written_);
+    return !finished_;
+}
+
 std::int64_t writeByteRangesBody(http::ResponseWriter& sink, const std::vector<ByteRange>& ranges,
                                  std::string_view mediaType, std::int64_t size, int fd,
                                  std::string_view boundary) {
-    // One part's delimiter and headers at a time, in a buffer reused for all.
+    BodyParts body{ranges, mediaType, boundary, size, fd};
     std::string head;
-    head.reserve(boundary.size() + mediaType.size() + kMaxContentRangeLength + 48);
+    reserveHead(head, boundary, mediaType);
+    std::size_t next = 0;
     std::int64_t written = 0;
-    bool first = true;
-    for (const ByteRange& r : ranges) {
-        head.assign(first ? "--" : "\r\n--");
-        first = false;
-        head.append(boundary);
-        head.append("\r\nContent-Range: ");
-        char rangeText[kMaxContentRangeLength];
-        head.append(rangeText, formatContentRange(r, size, rangeText));
-        head.append("\r\nContent-Type: ");
-        head.append(mediaType);
-        head.append("\r\n\r\n");
-        if (!sink.write(head)) {
-            return written;
-        }
-        written += static_cast<std::int64_t>(head.size());
-        std::int64_t sent = sink.sendFile(fd, r.start, r.length);
-        written += sent;
-        if (sent != r.length) {
-            return written;
-        }
-    }
-    head.assign("\r\n--");
-    head.append(boundary);
-    head.append("--\r\n");
-    if (sink.write(head)) {
-        written += static_cast<std::int64_t>(head.size());
+    while (writeBodyStep(sink, body, head, next, written)) {
     }
     return written;
 }

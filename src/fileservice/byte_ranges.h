@@ -1,5 +1,5 @@
 // Byte ranges (RFC 7233): parsing "Range", planning the 200, 206 or 416 reply,
-// and the multipart/byteranges body.
+// and the multipart/byteranges body, produced one part at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "httpserver/http_server.h"
 
 namespace dirserve::fileservice {
@@ -62,10 +63,43 @@ std::optional<RangeReplyPlan> prepareRangeReply(http::ResponseWriter& reply,
 std::optional<std::int64_t> byteRangesBodyLength(const std::vector<ByteRange>& ranges,
                                                  std::string_view mediaType, std::int64_t size);
 
-// Streams the multipart body into sink part by part: one formatted delimiter
-// and header block per part, then the part's bytes read from fd at their
-// offset. Stops at the first failed write or short read; the closing
-// delimiter follows only complete parts. Returns the bytes written.
+// The multipart body as a source the connection pulls from while the socket
+// drains. Each writeNext writes one part: its delimiter and header block with
+// write, then its bytes with sendFile from the content at their offset; the
+// call that completes the last part also writes the closing delimiter. The
+// first failed write or short sendFile ends the body there, without the
+// closing delimiter, and writeNext returns false from then on.
+//
+// It owns everything it reads from, so it outlives the handler that made it:
+// the ranges, the media type and boundary, and fd, which must be the source's
+// own descriptor for the content (a duplicate of the handler's, which the
+// handler closes when it returns). Memory stays at the ranges plus one head
+// buffer reused for every part.
+class ByteRangesBody : public http::BodySource {
+  public:
+    ByteRangesBody(std::vector<ByteRange> ranges, std::string_view mediaType, std::int64_t size,
+                   UniqueFd fd, std::string_view boundary);
+
+    bool writeNext(http::ResponseWriter& sink) override;
+
+    // The body bytes written so far.
+    std::int64_t written() const { return written_; }
+
+  private:
+    std::vector<ByteRange> ranges_;
+    std::string mediaType_;
+    std::string boundary_;
+    std::int64_t size_;
+    UniqueFd fd_;
+    std::string head_;     // one part's delimiter and headers, reused for all
+    std::size_t next_ = 0; // the part the next call writes
+    std::int64_t written_ = 0;
+    bool finished_ = false;
+};
+
+// The same body written whole in one call, reading from fd (borrowed) and
+// ranges in place: for callers that cannot hand over a descriptor of the
+// source's own. Returns the bytes written.
 std::int64_t writeByteRangesBody(http::ResponseWriter& sink, const std::vector<ByteRange>& ranges,
                                  std::string_view mediaType, std::int64_t size, int fd,
                                  std::string_view boundary);

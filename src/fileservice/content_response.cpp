@@ -3,13 +3,16 @@
 // the selected ranges.
 #include "fileservice/content_response.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/file_service.h"
 #include "fileservice/http_conditions.h"
@@ -95,7 +98,18 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
     if (plan->multipart()) {
-        writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
+        // The parts are pulled as the socket drains, after fd is closed, so
+        // the source reads from a descriptor of its own.
+        UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (own) {
+            reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType,
+                                                             size, std::move(own), plan->boundary));
+        } else {
+            // No spare descriptor (EMFILE): the headers are out already, and the whole
+            // body written now from fd is still the right answer, only not
+            // bounded in memory.
+            writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
+        }
     } else if (plan->bodyLength > 0) {
         reply.sendFile(fd, plan->offset, plan->bodyLength);
     }

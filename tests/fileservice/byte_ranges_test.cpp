@@ -203,6 +203,102 @@ TEST(MultipartBody, StopsWhenContentEndsEarly) {
     EXPECT_EQ(w.body().find("8-8"), std::string::npos);
 }
 
+// A sink that notes, for each pull, the calls it received: 'w' for write,
+// 'f' for sendFile. The write numbered failWrite (counting from 1) fails.
+class PullLog : public RecordingWriter {
+  public:
+    bool write(std::string_view bytes) override {
+        pulls.back() += 'w';
+        return ++writes != failWrite && RecordingWriter::write(bytes);
+    }
+    std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override {
+        pulls.back() += 'f';
+        return RecordingWriter::sendFile(fd, offset, length);
+    }
+    std::vector<std::string> pulls;
+    int writes = 0;
+    int failWrite = 0;
+};
+
+struct PullCase {
+    const char* label;
+    int cutAfterPull = -1; // the file is truncated to cutTo bytes after this many pulls
+    off_t cutTo = 0;
+    int failWrite = 0;
+    std::vector<std::string> pulls = {}; // the calls of each pull, as PullLog notes them
+    std::string tail = {};               // how a body cut short ends; empty when complete
+};
+
+void PrintTo(const PullCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ByteRangesSource : public ::testing::TestWithParam<PullCase> {};
+
+// The source reads from its own descriptor, one part per pull, and ends the
+// body at the first failure without the closing delimiter.
+TEST_P(ByteRangesSource, OnePartPerPullUntilDoneOrCutShort) {
+    const PullCase& c = GetParam();
+    const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}, {8, 2}};
+    const std::string boundary(60, 'b');
+    TempDir dir;
+    dir.write("content", "0123456789");
+    const std::string path = dir / "content";
+    RecordingWriter whole; // the body written in one call from the unchanged file
+    UniqueFd original(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(original);
+    writeByteRangesBody(whole, ranges, "t", 10, original.get(), boundary);
+
+    ByteRangesBody body(ranges, "t", 10, UniqueFd(::fcntl(original.get(), F_DUPFD_CLOEXEC, 0)),
+                        boundary);
+    original.reset(); // as the handler does when it returns, before any pull
+    PullLog sink;
+    sink.failWrite = c.failWrite;
+    bool more = true;
+    while (more) {
+        if (static_cast<int>(sink.pulls.size()) == c.cutAfterPull) {
+            ASSERT_EQ(::truncate(path.c_str(), c.cutTo), 0);
+        }
+        sink.pulls.emplace_back();
+        more = body.writeNext(sink);
+    }
+    EXPECT_EQ(sink.pulls, c.pulls);
+    EXPECT_EQ(body.written(), static_cast<std::int64_t>(sink.body().size()));
+    if (c.tail.empty()) {
+        EXPECT_EQ(sink.body(), whole.body());
+    } else {
+        EXPECT_TRUE(whole.body().starts_with(sink.body())) << sink.body();
+        EXPECT_TRUE(sink.body().ends_with(c.tail)) << sink.body();
+    }
+    // A finished body stays finished and touches the sink no more.
+    sink.pulls.emplace_back();
+    EXPECT_FALSE(body.writeNext(sink));
+    EXPECT_EQ(sink.pulls.back(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, ByteRangesSource,
+    ::testing::Values(PullCase{.label = "complete, closing delimiter with the last part",
+                               .pulls = {"wf", "wf", "wfw"}},
+                      PullCase{.label = "file cut inside the second part",
+                               .cutAfterPull = 1,
+                               .cutTo = 5,
+                               .pulls = {"wf", "wf"},
+                               .tail = "\r\n\r\n4"},
+                      PullCase{.label = "file cut before the last part",
+                               .cutAfterPull = 2,
+                               .cutTo = 8,
+                               .pulls = {"wf", "wf", "wf"},
+                               .tail = "bytes 8-9/10\r\nContent-Type: t\r\n\r\n"},
+                      PullCase{.label = "second part's head fails",
+                               .failWrite = 2,
+                               .pulls = {"wf", "w"},
+                               .tail = "\r\n\r\n01"},
+                      PullCase{.label = "closing delimiter fails",
+                               .failWrite = 4,
+                               .pulls = {"wf", "wf", "wfw"},
+                               .tail = "\r\n\r\n89"}));
+
 TEST(MakeBoundary, SixtyLowercaseHexDigitsFreshEachTime) {
     Result<std::string> a = makeBoundary();
     Result<std::string> b = makeBoundary();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,38 @@ TEST_F(SendContent, MultipartBodyMatchesItsLength) {
     EXPECT_EQ(r.body().size(), 345u);
     EXPECT_FALSE(r.hasHeader("Content-Range"));
     EXPECT_TRUE(r.header("Content-Type").starts_with("multipart/byteranges; boundary="));
+}
+
+// A writer that keeps the body source to pull from later, as a connection
+// does while its socket drains.
+class DeferringWriter : public RecordingWriter {
+  public:
+    void writeFrom(std::unique_ptr<http::BodySource> s) override { source = std::move(s); }
+    std::unique_ptr<http::BodySource> source;
+};
+
+TEST(SendContentDeferred, MultipartBodyPulledAfterHandlersDescriptorIsClosed) {
+    TempDir dir;
+    dir.write("data", "0123456789");
+    UniqueFd fd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+    http::Request request;
+    request.method = "GET";
+    request.headers.push_back({"Range", "bytes=0-0,5-6"});
+    DeferringWriter reply;
+    sendContent(reply, request, "data", kModTime, 10, fd.get());
+    fd.reset();
+    ASSERT_NE(reply.source, nullptr);
+    EXPECT_EQ(reply.body(), "");
+    while (reply.source->writeNext(reply)) {
+    }
+    const std::string boundary =
+        reply.header("Content-Type")
+            .substr(std::string_view("multipart/byteranges; boundary=").size());
+    const std::string part = "\r\nContent-Type: " + kTextPlain + "\r\n\r\n";
+    EXPECT_EQ(reply.body(), "--" + boundary + "\r\nContent-Range: bytes 0-0/10" + part + "0\r\n--" +
+                                boundary + "\r\nContent-Range: bytes 5-6/10" + part + "56\r\n--" +
+                                boundary + "--\r\n");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body().size()));
 }
 
 TEST_F(SendContent, HeadWithSeveralRangesHasLengthButNoBody) {
