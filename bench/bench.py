@@ -6,6 +6,10 @@ Started by bench/run, which installs the tools, builds dirserve in Release
 and (as root) moves everything into a private network namespace. Every
 server runs for the whole benchmark; scenarios are measured round by round,
 each server in turn (the order rotates), and the tables report medians.
+
+With --cores N every server (all its processes and threads) is pinned to the
+same N CPUs, the first N this benchmark may run on, and the load clients and
+the benchmark itself to the others.
 """
 
 import argparse
@@ -83,6 +87,89 @@ def thread_count(pid):
     return status_kib(pid, "Threads")
 
 
+def task_ids(pids):
+    """(pid, tid) of every live thread of these processes."""
+    out = []
+    for pid in pids:
+        try:
+            out.extend((pid, int(t)) for t in os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    return out
+
+
+def task_switches(pids):
+    """(pid, tid) -> [voluntary, nonvoluntary] context switches of every live
+    thread. /proc/PID/status alone gives the main thread's only; a thread that
+    has exited is no longer listed, and its switches are lost to this count."""
+    out = {}
+    for key in task_ids(pids):
+        pid, tid = key
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                v = [0, 0]
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        v[0] = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        v[1] = int(line.split()[1])
+                out[key] = v
+        except OSError:
+            pass
+    return out
+
+
+def task_cpus(pids):
+    """The distinct Cpus_allowed_list values of every live thread, with counts."""
+    seen = {}
+    for pid, tid in task_ids(pids):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("Cpus_allowed_list:"):
+                        v = line.split(":", 1)[1].strip()
+                        seen[v] = seen.get(v, 0) + 1
+        except OSError:
+            pass
+    return seen
+
+
+def cpu_list(cpus):
+    """[0, 1, 2, 5] -> "0-2,5", the form taskset and /proc use."""
+    cpus = sorted(cpus)
+    parts = []
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
+def split_cpus(n):
+    """The first n CPUs this process may run on for the servers, the rest for
+    the load clients; None if there are not enough."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if n < 1 or len(allowed) < n + 1:
+        return None, allowed
+    return allowed[:n], allowed[n:]
+
+
+# Set by --cores: the CPUs the servers run on and the CPUs the clients run on.
+SERVER_CPUS = None
+CLIENT_CPUS = None
+
+
+def pin_to(cpus):
+    """A preexec_fn that pins the child (and everything it starts) to cpus."""
+    if not cpus:
+        return None
+    cpus = set(cpus)
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
 # --------------------------------------------------------------------------
 # Servers
 
@@ -112,6 +199,12 @@ class Server:
 
     def threads(self):
         return sum(thread_count(p) for p in self.pids())
+
+    def switches(self):
+        return task_switches(self.pids())
+
+    def popen(self, args, **kw):
+        return subprocess.Popen(args, preexec_fn=pin_to(SERVER_CPUS), **kw)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -160,7 +253,7 @@ class Dirserve(Server):
         self.out_path = os.path.join(self.work, "dirserve.out")
         out = open(self.out_path, "wb")
         err = open(os.path.join(self.work, "dirserve.err"), "wb")
-        self.proc = subprocess.Popen(
+        self.proc = self.popen(
             [self.binary], cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err
         )
         deadline = time.monotonic() + 15
@@ -190,10 +283,11 @@ class Nginx(Server):
         temps = "\n".join(
             f"    {k}_temp_path {d}/{k}_temp;" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
         )
+        workers = len(SERVER_CPUS) if SERVER_CPUS else "auto"
         with open(conf, "w") as f:
             f.write(
                 f"""user root;
-worker_processes auto;
+worker_processes {workers};
 worker_rlimit_nofile 65536;
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -215,7 +309,7 @@ http {{
 }}
 """
             )
-        self.proc = subprocess.Popen(
+        self.proc = self.popen(
             ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -257,7 +351,7 @@ mimetype.assign = (
 )
 """
             )
-        self.proc = subprocess.Popen(
+        self.proc = self.popen(
             ["lighttpd", "-D", "-f", conf],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -278,7 +372,7 @@ class PythonHttp(Server):
     def start(self):
         py = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         self.python = py
-        self.proc = subprocess.Popen(
+        self.proc = self.popen(
             [py, "-m", "http.server", str(self.port), "--bind", "127.0.0.1", "--directory", self.root],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -385,7 +479,15 @@ def probe(server, path, headers):
 
 
 def client_threads(conns, cores):
-    """wrk threads: a third of the machine at most, never more than connections."""
+    """wrk threads. Sharing the CPUs with the servers: a third of the machine at
+    most, never more than connections. On CPUs of their own (--cores): one per
+    client CPU at most, and a number that divides the connections, so every
+    thread has as many connections as the others."""
+    if CLIENT_CPUS:
+        n = max(1, min(conns, len(CLIENT_CPUS)))
+        while conns % n:
+            n -= 1
+        return n
     return max(1, min(conns, cores // 3 if cores >= 6 else 1))
 
 
@@ -396,22 +498,25 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
     for h in headers:
         cmd += ["-H", h]
     cmd.append(server.url(sc.path))
+    sw0 = server.switches()
     cpu0 = server.cpu()
     t0 = time.monotonic()
     stop = threading.Event()
     peak = {"rss": 0, "threads": 0}
+    seen = set()  # threads seen during the measurement
 
     def sample():
         while not stop.is_set():
-            peak["rss"] = max(peak["rss"], server.rss_kib())
-            peak["threads"] = max(peak["threads"], server.threads())
+            if sampler:
+                peak["rss"] = max(peak["rss"], server.rss_kib())
+                peak["threads"] = max(peak["threads"], server.threads())
+            seen.update(task_ids(server.pids()))
             stop.wait(0.05)
 
-    th = None
-    if sampler:
-        th = threading.Thread(target=sample, daemon=True)
-        th.start()
+    th = threading.Thread(target=sample, daemon=True)
+    th.start()
     try:
+        # With --cores, wrk inherits the benchmark's own CPUs: the clients' ones.
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + timeout_s + 30)
         text = out.stdout
         if out.returncode != 0:
@@ -425,9 +530,16 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
             th.join()
     wall = time.monotonic() - t0
     cpu = server.cpu() - cpu0
+    sw1 = server.switches()
+    vol = sum(v[0] - sw0.get(k, (0, 0))[0] for k, v in sw1.items())
+    invol = sum(v[1] - sw0.get(k, (0, 0))[1] for k, v in sw1.items())
+    # Threads that exited before the second reading: their switches are not
+    # counted, so the figure is then a lower bound.
+    lost = len((set(sw0) | seen) - set(sw1))
     m = re.search(r"^WRKJSON (.*)$", text, re.M)
     if not m:
-        return {"error": "wrk gave no result", "cpu": cpu, "wall": wall}
+        return {"error": "wrk gave no result", "cpu": cpu, "wall": wall, "switches": vol + invol,
+                "lost_threads": lost}
     r = json.loads(m.group(1))
     secs = r["duration_us"] / 1e6
     res = {
@@ -440,7 +552,12 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         "errors": r["connect_err"] + r["read_err"] + r["write_err"] + r["status_err"] + r["timeout_err"],
         "status_err": r["status_err"],
         "timeouts": r["timeout_err"],
+        "switches": vol + invol,
+        "invol": invol,
+        "lost_threads": lost,
     }
+    res["sw_per_req"] = (vol + invol) / r["requests"] if r["requests"] else None
+    res["invol_per_req"] = invol / r["requests"] if r["requests"] else None
     res["per_cpu"] = (res["bytes"] if sc.unit == "bytes" else res["requests"]) / cpu if cpu > 0 else float("inf")
     if sampler:
         res["peak_rss"] = peak["rss"]
@@ -469,6 +586,23 @@ def fmt_ratio(a, b):
     return f"{a / b:.2f}x"
 
 
+def fmt_per_cpu(v, unit):
+    if v is None:
+        return "-"
+    if v == float("inf"):
+        return "inf"
+    return f"{v / 1e9:.2f} GB" if unit == "bytes" else f"{v:,.0f}"
+
+
+def fmt_sw(v):
+    """Switches per request: three significant digits, whole numbers from 100."""
+    if v is None:
+        return "-"
+    if v >= 100:
+        return f"{v:,.0f}"
+    return f"{v:#.3g}"
+
+
 def median(vals):
     vals = [v for v in vals if v is not None]
     return statistics.median(vals) if vals else None
@@ -491,7 +625,25 @@ def main():
     ap.add_argument("--servers", default="dirserve,nginx,lighttpd,python")
     ap.add_argument("--only", help="comma-separated scenario keys")
     ap.add_argument("--results", help="write the report as Markdown to this file")
+    ap.add_argument("--cores", type=int, metavar="N",
+                    help="pin every server to the same N CPUs (nginx with N workers) and the load clients "
+                         "to the other CPUs")
     args = ap.parse_args()
+
+    global SERVER_CPUS, CLIENT_CPUS
+    if args.cores is not None:
+        if args.cores < 1:
+            sys.exit("bench.py: --cores needs a count of at least 1")
+        srv, cli = split_cpus(args.cores)
+        if srv is None:
+            allowed = cli
+            sys.exit(f"bench.py: --cores {args.cores} needs at least {args.cores + 1} CPUs "
+                     f"({args.cores} for the servers, at least one for the load clients); this "
+                     f"benchmark may run on {len(allowed)} ({cpu_list(allowed)})")
+        SERVER_CPUS, CLIENT_CPUS = srv, cli
+        # The benchmark's own work (probes, sampling /proc) stays off the servers' CPUs too.
+        os.sched_setaffinity(0, set(cli))
+        log(f"servers on CPU(s) {cpu_list(srv)}, load clients on CPU(s) {cpu_list(cli)}")
 
     cores = os.cpu_count() or 1
     load_before = os.getloadavg()
@@ -514,6 +666,15 @@ def main():
             s.start()
             servers.append(s)
             log(f"{s.name} on port {s.port}")
+
+        # Where each server's threads may run, checked on every live thread.
+        placement = {}
+        for s in servers:
+            placement[s.name] = task_cpus(s.pids())
+            if SERVER_CPUS:
+                wrong = {k: v for k, v in placement[s.name].items() if k != cpu_list(SERVER_CPUS)}
+                if wrong:
+                    raise RuntimeError(f"{s.name} has threads outside CPU(s) {cpu_list(SERVER_CPUS)}: {wrong}")
 
         # Idle memory: after one small request each, so lazily built tables are in.
         for s in servers:
@@ -552,13 +713,16 @@ def main():
                     d = py_duration if s.name == "python" else duration
                     r = run_wrk(s, sc, hs, d, cores, 10 if s.name == "python" else 5, sampler=sc.sample_memory)
                     results.setdefault((sc.key, s.name), []).append(r)
+                    lost = f" ({r['lost_threads']} thread(s) exited: a lower bound)" if r.get("lost_threads") else ""
                     log(f"  {sc.key:9s} {s.name:9s} {fmt_rate(r.get('rate'), sc.unit):>14s} "
-                        f"cpu {r.get('cpu', 0):6.2f}s errors {r.get('errors', '-')}")
+                        f"cpu {r.get('cpu', 0):6.2f}s per CPU-s {fmt_per_cpu(r.get('per_cpu'), sc.unit):>9s} "
+                        f"switches/req {fmt_sw(r.get('sw_per_req'))} "
+                        f"(invol. {fmt_sw(r.get('invol_per_req'))}){lost} errors {r.get('errors', '-')}")
                     time.sleep(0.2)
         after = {s.name: s.rss_kib() for s in servers}
         loads = (load_before, os.getloadavg())
         report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,
-                        loads)
+                        loads, placement)
         print(report)
         if args.results:
             with open(args.results, "w") as f:
@@ -570,7 +734,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration, loads):
+def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration, loads,
+           placement):
     names = [s.name for s in servers]
     out = []
     cpu_model = ""
@@ -581,23 +746,53 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     except OSError:
         pass
     versions = ", ".join(f"{s.name} {s.version()}" for s in servers if s.version())
-    out.append("# dirserve benchmark results\n")
-    out.append("Written by `bench/run` (the full run, no options); `bench/run --quick` gives a fast look, "
-               "`bench/run --only k1_c16,listing --servers dirserve,nginx` a partial one. "
-               "Ratios are dirserve's figure divided by the peer's, from the same run.\n")
+    if SERVER_CPUS:
+        n = len(SERVER_CPUS)
+        out.append(f"# dirserve benchmark results, every server on the same {n} CPU{'s' if n > 1 else ''}\n")
+        out.append(f"Written by `bench/run --cores {n}` (the full run with the servers pinned; "
+                   f"`bench/run` alone gives the run on all CPUs, in `bench/RESULTS.md`); "
+                   f"`bench/run --quick --cores {n}` gives a fast look. "
+                   "Ratios are dirserve's figure divided by the peer's, from the same run.\n")
+    else:
+        out.append("# dirserve benchmark results\n")
+        out.append("Written by `bench/run` (the full run, no options); `bench/run --quick` gives a fast look, "
+                   "`bench/run --only k1_c16,listing --servers dirserve,nginx` a partial one, "
+                   "`bench/run --cores N` the full run with every server pinned to the same N CPUs "
+                   "(in `bench/RESULTS-coresN.md`). "
+                   "Ratios are dirserve's figure divided by the peer's, from the same run.\n")
     out.append(f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}")
     out.append(f"- Machine: {cores} cores ({cpu_model}), Linux {os.uname().release}, "
                f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB")
     out.append(f"- Peers: {versions}")
     out.append(f"- Load average (1 min) before the run {loads[0][0]:.1f}, after it {loads[1][0]:.1f} "
                f"(the benchmark's own load included; other work on the machine adds noise)")
+    if SERVER_CPUS:
+        n = len(SERVER_CPUS)
+        threads = ", ".join(f"{k}: {sum(v.values())}" for k, v in placement.items())
+        out.append(f"- CPUs: every server pinned to CPU{'s' if n > 1 else ''} {cpu_list(SERVER_CPUS)} "
+                   f"(the first {n} of the {n + len(CLIENT_CPUS)} the benchmark may run on; nginx with "
+                   f"`worker_processes {n};`), the load clients (wrk) and the benchmark's own sampling on "
+                   f"CPUs {cpu_list(CLIENT_CPUS)}. Checked on every thread of every server at start "
+                   f"(threads then: {threads}). The pinning keeps the benchmark off the servers' CPUs, not "
+                   f"other work on the machine; loopback's receive processing for the clients runs partly on "
+                   f"the sending server's CPU, as it does without pinning.")
     out.append(f"- {rounds} round(s), {duration:g} s per measurement ({py_duration:g} s for python), "
                f"servers measured in turn with rotating order; figures are medians, ± is half the "
                f"range across rounds, best is the highest round (other load on the machine only lowers "
-               f"figures, so best is the steadier estimate when ± is large). Client: wrk with up to {client_threads(10**6, cores)} threads on the "
-               f"same machine, over loopback.")
+               f"figures, so best is the steadier estimate when ± is large). "
+               + (f"Client: wrk with one thread per client CPU at most ({len(CLIENT_CPUS)}), as many as "
+                  f"divide the connections evenly, on the same machine, over loopback."
+                  if CLIENT_CPUS else
+                  f"Client: wrk with up to {client_threads(10**6, cores)} threads on the "
+                  f"same machine, over loopback."))
     out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
                "per CPU-s: requests (or bytes) per second of server CPU.")
+    out.append("- switches/req: the server's context switches (voluntary + nonvoluntary, summed over every "
+               "thread of the server and its worker processes from `/proc/PID/task/TID/status`, read before "
+               "and after the measurement) divided by the requests completed; invol./req is the nonvoluntary "
+               "(preempted) part. A thread that exits during the measurement takes its switches with it; "
+               "where that happened the figure is a lower bound, marked ≥ (python's http.server starts a "
+               "thread per connection).")
     out.append("")
 
     def med(sc, name, key):
@@ -606,12 +801,20 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
             return None
         return median([r.get(key) for r in runs])
 
+    def sw_cell(sc, name, key):
+        runs = results.get((sc.key, name)) or []
+        v = median([r.get(key) for r in runs])
+        if v is None:
+            return "-"
+        return ("≥" if any(r.get("lost_threads") for r in runs) else "") + fmt_sw(v)
+
     summary = []
     for sc in scenarios:
         unit = "bytes/s" if sc.unit == "bytes" else "req/s"
         out.append(f"## {sc.title}\n")
         out.append(f"`GET {sc.path}`" + "".join(f" `{h}`" for h in sc.headers) + "\n")
-        cols = ["server", unit, "±", "best", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s"]
+        cols = ["server", unit, "±", "best", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s",
+                "switches/req", "invol./req"]
         if sc.show_p99 or sc.conns <= 16:
             cols.append("p99 ms")
         cols += ["errors", "answer"]
@@ -627,7 +830,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
             best = max((r.get("rate") or 0) for r in runs)
             row = [n, fmt_rate(rate, sc.unit), spread([r.get("rate") for r in runs]), fmt_rate(best, sc.unit),
                    f"{med(sc, n, 'cpu'):.2f}",
-                   (f"{per / 1e9:.2f} GB" if sc.unit == "bytes" else f"{per:,.0f}") if per is not None else "-"]
+                   (f"{per / 1e9:.2f} GB" if sc.unit == "bytes" else f"{per:,.0f}") if per is not None else "-",
+                   sw_cell(sc, n, "sw_per_req"), sw_cell(sc, n, "invol_per_req")]
             if "p99 ms" in cols:
                 p = med(sc, n, "p99_ms")
                 row.append(f"{p:.2f}" if p is not None else "-")
@@ -671,6 +875,15 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     out.append("")
     out.append("Ratios of medians; *paired* is the median over rounds of dirserve's figure divided by the "
                "peer's in the same round (measured minutes apart at most, so less exposed to changing load).\n")
+
+    out.append("## Summary: context switches per request\n")
+    out.append("| scenario | " + " | ".join(names) + " |")
+    out.append("|---|" + "---|" * len(names))
+    for sc in scenarios:
+        out.append(f"| {sc.key} | " + " | ".join(sw_cell(sc, n, "sw_per_req") for n in names) + " |")
+    out.append("")
+    out.append("Medians over rounds, voluntary + nonvoluntary, all threads and worker processes; "
+               "≥: threads exited during a measurement, so some switches went uncounted.\n")
 
     # Memory.
     out.append("## Memory (resident set, all processes of a server)\n")
