@@ -68,8 +68,9 @@ constexpr std::size_t kStalledDownload = 64 * 1024 * 1024;
 constexpr int kOneByteRanges = 10000;
 // The receive buffer of clients that read little or nothing, and the segment
 // size of those that come in crowds: what the server sends them waits in its
-// own send buffer, which then stays at some 100 KiB each (TCP buffer memory
-// counts against a limit of the whole machine).
+// own send buffer, which then stays at some 100 KiB each rather than 4 MiB
+// (TCP buffer memory counts against the kernel's tcp_mem limits, shared by
+// all sockets).
 constexpr int kClientReceiveBuffer = 4096;
 constexpr int kEthernetSegment = 1460;
 
@@ -92,8 +93,27 @@ class LoadTest : public ::testing::Test {
         // each stalled download.
         int want = std::max(scale().idleConnections + scale().keepAliveConnections,
                             2 * scale().stalledClients) +
-                   1000;
-        raiseFileLimit(static_cast<std::uint64_t>(want));
+                   kSpareFds;
+        fileLimit_ = raiseFileLimit(static_cast<std::uint64_t>(want));
+    }
+
+    // Descriptors kept free of the limit for everything but the clients.
+    static constexpr int kSpareFds = 1000;
+    static inline std::uint64_t fileLimit_ = 0;
+
+    // How many stalled clients a test holds: the scale's number, or fewer
+    // when the descriptor limit cannot be raised far enough for the server to
+    // hold fdsEach descriptors for every one of them.
+    static int stalledCrowd(int fdsEach) {
+        auto fit = (static_cast<std::int64_t>(fileLimit_) - kSpareFds) / fdsEach;
+        int n = static_cast<int>(std::min<std::int64_t>(scale().stalledClients, fit));
+        if (n < scale().stalledClients) {
+            figures("descriptor limit", std::to_string(n) + " stalled clients instead of " +
+                                            std::to_string(scale().stalledClients) +
+                                            ": RLIMIT_NOFILE stays at " +
+                                            std::to_string(fileLimit_));
+        }
+        return n;
     }
 
     void SetUp() override {
@@ -178,7 +198,7 @@ class LoadTest : public ::testing::Test {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, small_);
         figures(name, std::to_string(stalled) + " held; while held: " + describeUsage(held) +
-                          " tcpBuffers(machine)=" + std::to_string(tcpHeld) + "KiB (" +
+                          " tcpBuffers(sockstat)=" + std::to_string(tcpHeld) + "KiB (" +
                           std::to_string(tcpHeld - tcpBefore_) +
                           "KiB more than before); another client answered in " +
                           std::to_string(took.count()) + "ms");
@@ -210,7 +230,7 @@ class LoadTest : public ::testing::Test {
                           " | peak: threads=" + std::to_string(sampler_->peakThreads()) +
                           " fds=" + std::to_string(sampler_->peakFds()) +
                           " | after: " + describeUsage(after) +
-                          " tcpBuffers(machine)=" + std::to_string(tcpBufferMemoryKiB()) + "KiB");
+                          " tcpBuffers(sockstat)=" + std::to_string(tcpBufferMemoryKiB()) + "KiB");
         EXPECT_LE(after.fds, before_.fds) << "descriptors left behind";
         // Still serving.
         auto r = roundTrip(port_, get("/small.txt"));
@@ -490,7 +510,7 @@ TEST_F(LoadTest, StalledReadersLetGoOfEverythingOnceGone) {
     // Each client asks for a large file and reads nothing: the server fills
     // what the connection takes and waits for room that never comes.
     dir_.write("huge.bin", std::string(kStalledDownload, 'h'));
-    int n = scale().stalledClients;
+    int n = stalledCrowd(2); // the server holds the file open too
     std::vector<UniqueFd> stalled;
     stalled.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -526,7 +546,7 @@ TEST_F(LoadTest, StalledRequestBodiesLetGoOfEverythingOnceGone) {
     // waits for the rest before it answers.
     const std::string stalledPost =
         "POST /small.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nx";
-    int n = scale().stalledClients;
+    int n = stalledCrowd(1);
     std::vector<UniqueFd> stalled;
     stalled.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {

@@ -53,9 +53,8 @@ class UsageSampler {
     std::thread thread_;
 };
 
-// Memory held by TCP socket buffers on the whole machine (the "mem" pages of
-// /proc/net/sockstat, counted across network namespaces), in KiB; -1 when
-// unreadable.
+// Memory held by TCP socket buffers as /proc/net/sockstat counts it (its
+// "mem" pages), in KiB; -1 when unreadable.
 std::int64_t tcpBufferMemoryKiB();
 
 // One line of figures for the test log, e.g. "requests=... errors=...".
