@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -16,6 +17,14 @@ using namespace std::chrono_literals;
 
 // A TCP connection to host:port (IPv4 "127.0.0.1" or IPv6 "::1"); invalid on failure.
 UniqueFd connectTo(int port, const char* host = "127.0.0.1");
+
+// A connection to 127.0.0.1:port whose receive buffer (SO_RCVBUF, set before
+// connecting so the window is sized by it) is about bytes: a client that reads
+// slowly or not at all then holds little kernel memory. maxSegment, when not
+// 0, is the largest segment the client takes (TCP_MAXSEG), as over Ethernet
+// (1460) rather than loopback (65483): the sender then grows its send buffer
+// to some 100 KiB instead of 4 MiB. Invalid on failure.
+UniqueFd connectWithReceiveBuffer(int port, int bytes, int maxSegment = 0);
 
 bool sendAll(int fd, std::string_view bytes);
 
@@ -47,6 +56,8 @@ struct Response {
 class Client {
   public:
     explicit Client(int port, const char* host = "127.0.0.1") : fd_(connectTo(port, host)) {}
+    // Takes over a connection made some other way.
+    explicit Client(UniqueFd fd) : fd_(std::move(fd)) {}
     bool connected() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     bool send(std::string_view bytes) { return sendAll(fd_.get(), bytes); }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -102,6 +103,24 @@ void UsageSampler::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+std::int64_t tcpBufferMemoryKiB() {
+    // "TCP: inuse 5 orphan 0 tw 0 alloc 7 mem 2"
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+        if (line.compare(0, 4, "TCP:") != 0) {
+            continue;
+        }
+        std::size_t at = line.find(" mem ");
+        if (at == std::string::npos) {
+            return -1;
+        }
+        long long pages = std::strtoll(line.c_str() + at + 5, nullptr, 10);
+        return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+    }
+    return -1;
 }
 
 std::string describeUsage(const ProcUsage& u) {

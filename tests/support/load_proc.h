@@ -53,6 +53,10 @@ class UsageSampler {
     std::thread thread_;
 };
 
+// Memory held by TCP socket buffers as /proc/net/sockstat counts it (its
+// "mem" pages), in KiB; -1 when unreadable.
+std::int64_t tcpBufferMemoryKiB();
+
 // One line of figures for the test log, e.g. "requests=... errors=...".
 std::string describeUsage(const ProcUsage& usage);
 
