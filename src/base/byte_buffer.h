@@ -40,6 +40,16 @@ class ByteBuffer {
         return data_.get() + size_;
     }
     void commit(std::size_t n) { size_ += n; }
+    // Holds a copy of bytes in storage of just that size.
+    void assignExact(std::string_view bytes) {
+        data_.reset(bytes.empty() ? nullptr : new char[bytes.size()]);
+        if (!bytes.empty()) {
+            std::memcpy(data_.get(), bytes.data(), bytes.size());
+        }
+        size_ = capacity_ = bytes.size();
+    }
+    // Keeps only the first n bytes.
+    void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
     // Exchanges contents and storage with other.
     void swap(ByteBuffer& other) noexcept {
         data_.swap(other.data_);

@@ -4,14 +4,13 @@
 #include "fileservice/content_response.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/read_fully.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/file_service.h"
@@ -33,18 +32,7 @@ std::string_view extensionOf(std::string_view name) {
 // Up to kSniffLength bytes from the start of the content; a read failure ends
 // the reading silently.
 std::size_t readForSniffing(int fd, char* buffer) {
-    std::size_t got = 0;
-    while (got < kSniffLength) {
-        ssize_t n = ::pread(fd, buffer + got, kSniffLength - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    return readFully(fd, buffer, kSniffLength, 0);
 }
 
 } // namespace

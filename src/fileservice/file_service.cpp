@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -28,6 +29,23 @@ FileTime modificationTime(const struct stat& st) {
     return FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
+
+// Lists a large directory away from the connections' loop.
+class ListingWork final : public http::ReplyWork {
+  public:
+    ListingWork(UniqueFd directory, const http::DiagnosticLog* log)
+        : directory_(std::move(directory)), log_(log) {}
+
+    void run(http::ResponseWriter& reply) override {
+        http::Request request;
+        request.log = log_;
+        listDirectory(reply, request, directory_.get());
+    }
+
+  private:
+    UniqueFd directory_;
+    const http::DiagnosticLog* log_;
+};
 
 void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
     ErrorReply answer = classifyOpenFailure(failure);
@@ -61,7 +79,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         replyOpenFailure(reply, opened.error());
         return;
     }
-    const UniqueFd file = std::move(opened).value();
+    UniqueFd file = std::move(opened).value();
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) {
         replyOpenFailure(reply, systemError("stat", errno));
@@ -123,7 +141,8 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
     writeLastModified(reply, modTime);
     if (st.st_size >= kLargeDirectory) {
-        reply.beginLongWork();
+        reply.writeElsewhere(std::make_unique<ListingWork>(std::move(file), request.log));
+        return;
     }
     listDirectory(reply, request, file.get());
 }

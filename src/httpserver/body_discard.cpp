@@ -1,13 +1,9 @@
 #include "httpserver/body_discard.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "httpserver/chunked_body.h"
-#include "httpserver/socket_io.h"
 
 namespace dirserve::http {
 
@@ -15,86 +11,113 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// Receives into buffer, waiting while nothing has arrived; the count, or 0
-// when the client closed or the connection failed.
-std::size_t receive(int fd, char* buffer, std::size_t size, int flags, ConnectionHost& host) {
+enum class Received { some, none, ended };
+
+// Receives without waiting; ended when the client closed or the connection
+// failed.
+Received receive(int fd, char* buffer, std::size_t size, int flags, std::size_t& got) {
     for (;;) {
-        ssize_t n = ::recv(fd, buffer, size, flags);
+        ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
         if (n > 0) {
-            return static_cast<std::size_t>(n);
+            got = static_cast<std::size_t>(n);
+            return Received::some;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, host)) {
-            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Received::none;
         }
-        return 0;
+        return Received::ended;
     }
-}
-
-bool discardFixedLength(int fd, UnreadBody& body, std::uint64_t limit, ConnectionHost& host) {
-    std::uint64_t remaining = body.contentLength;
-    if (remaining >= limit) {
-        return false;
-    }
-    std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, body.buffered.size()));
-    body.taken = take;
-    remaining -= take;
-    char scratch[kReadChunk];
-    while (remaining > 0) {
-        // Read no further than the body, so nothing of the next request is
-        // taken here.
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof scratch));
-        std::size_t n = receive(fd, scratch, want, 0, host);
-        if (n == 0) {
-            return false;
-        }
-        remaining -= n;
-    }
-    return true;
-}
-
-bool discardChunked(int fd, UnreadBody& body, std::uint64_t limit, ConnectionHost& host) {
-    ChunkedBodyDecoder decoder;
-    ChunkedBodyDecoder::Step step = decoder.feed(body.buffered);
-    body.taken = step.consumed;
-    std::uint64_t data = step.dataBytes;
-    char scratch[kReadChunk];
-    while (!decoder.done()) {
-        if (decoder.failed() || data >= limit) {
-            return false;
-        }
-        // Looked at first and then taken only as far as the decoder used it,
-        // so that what follows the body stays in the socket for the next
-        // request.
-        std::size_t seen = receive(fd, scratch, sizeof scratch, MSG_PEEK, host);
-        if (seen == 0) {
-            return false;
-        }
-        step = decoder.feed(std::string_view(scratch, seen));
-        data += step.dataBytes;
-        if (step.consumed > 0 && receive(fd, scratch, step.consumed, 0, host) != step.consumed) {
-            return false;
-        }
-    }
-    return data < limit;
 }
 
 } // namespace
 
-bool discardRequestBody(int fd, UnreadBody& body, std::uint64_t limit, ConnectionHost& host) {
-    switch (body.framing) {
+void BodyDiscard::start(BodyFraming framing, std::uint64_t contentLength, std::uint64_t limit) {
+    framing_ = framing;
+    remaining_ = framing == BodyFraming::contentLength ? contentLength : 0;
+    limit_ = limit;
+    data_ = 0;
+    clientStopped_ = false;
+    decoder_ = ChunkedBodyDecoder();
+}
+
+BodyDiscard::Progress BodyDiscard::progress() const {
+    switch (framing_) {
     case BodyFraming::none:
-        return true;
+        return Progress::done;
     case BodyFraming::contentLength:
-        return discardFixedLength(fd, body, limit, host);
+        if (remaining_ >= limit_ || clientStopped_) {
+            return Progress::unread;
+        }
+        return remaining_ == 0 ? Progress::done : Progress::more;
     case BodyFraming::chunked:
-        return discardChunked(fd, body, limit, host);
+        if (decoder_.done()) {
+            return data_ < limit_ ? Progress::done : Progress::unread;
+        }
+        if (decoder_.failed() || data_ >= limit_ || clientStopped_) {
+            return Progress::unread;
+        }
+        return Progress::more;
     }
-    return false;
+    return Progress::unread;
+}
+
+std::size_t BodyDiscard::take(std::string_view buffered) {
+    if (progress() != Progress::more) {
+        return 0;
+    }
+    if (framing_ == BodyFraming::contentLength) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffered.size()));
+        remaining_ -= n;
+        return n;
+    }
+    ChunkedBodyDecoder::Step step = decoder_.feed(buffered);
+    data_ += step.dataBytes;
+    return step.consumed;
+}
+
+BodyDiscard::Progress BodyDiscard::readOn(int fd) {
+    char scratch[kReadChunk];
+    while (progress() == Progress::more) {
+        std::size_t got = 0;
+        if (framing_ == BodyFraming::contentLength) {
+            // Read no further than the body, so nothing of the next request
+            // is taken here.
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, sizeof scratch));
+            Received r = receive(fd, scratch, want, 0, got);
+            if (r == Received::none) {
+                return Progress::more;
+            }
+            if (r == Received::ended) {
+                clientStopped_ = true;
+                break;
+            }
+            remaining_ -= got;
+            continue;
+        }
+        // Looked at first and then taken only as far as the decoder used it,
+        // so that what follows the body stays in the socket.
+        Received r = receive(fd, scratch, sizeof scratch, MSG_PEEK, got);
+        if (r == Received::none) {
+            return Progress::more;
+        }
+        if (r == Received::ended) {
+            clientStopped_ = true;
+            break;
+        }
+        ChunkedBodyDecoder::Step step = decoder_.feed(std::string_view(scratch, got));
+        data_ += step.dataBytes;
+        std::size_t dropped = 0;
+        if (step.consumed > 0 &&
+            (receive(fd, scratch, step.consumed, 0, dropped) != Received::some ||
+             dropped != step.consumed)) {
+            clientStopped_ = true;
+        }
+    }
+    return progress();
 }
 
 } // namespace dirserve::http

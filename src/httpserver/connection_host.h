@@ -1,8 +1,11 @@
 // What a connection needs from the server that tracks it: the states the
-// shutdown looks at, and the waits that must not hold up other connections.
+// shutdown looks at, whether the server is shutting down, and work away from
+// the connection's loop.
 #pragma once
 
-#include <chrono>
+#include <memory>
+
+#include "httpserver/http_server.h"
 
 namespace dirserve::http {
 
@@ -18,13 +21,11 @@ class ConnectionHost {
     // server has cut it, or it turned idle while the server shuts down.
     virtual bool enter(ConnState state) = 0;
     virtual bool shuttingDown() const = 0;
-    // Waits for the duration, or less when the server is being torn down.
-    virtual void linger(std::chrono::milliseconds duration) = 0;
-    // Called before the connection waits for its socket (a reply that does
-    // not fit the send buffer, a request body still to come) or before long
-    // work for a reply: from then on the thread serves only this connection,
-    // and others are taken up elsewhere.
-    virtual void aboutToBlock() = 0;
+    // Starts work on the rest of the connection's reply away from its loop,
+    // with the headers set so far; the connection is resumed with the
+    // collected reply once it is done. False when it cannot be started, and
+    // work is left as it was.
+    virtual bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) = 0;
 };
 
 } // namespace dirserve::http

@@ -21,8 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "httpserver/collected_reply.h"
 #include "httpserver/connection.h"
 #include "httpserver/listener.h"
+#include "httpserver/server_thread.h"
+#include "httpserver/work_pool.h"
 
 namespace dirserve::http {
 
@@ -30,28 +33,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads kept per epoll set for taking over its loop, and how long an
-// unused one stays.
-constexpr int kMaxFollowers = 4;
-constexpr auto kIdleWorkerLifetime = 30s;
-// Cores per epoll set, each set served by one thread at a time.
-constexpr int kCoresPerShard = 2;
-// Connections per set below which a set takes new ones; see pickShardLocked.
+// Connections per loop below which a loop takes new ones; see pickLoopLocked.
 constexpr int kFillTo = 4;
-// Readiness events taken from the set at once.
+// Readiness events taken from a loop's epoll set at once.
 constexpr int kBatch = 64;
+// Threads that produce replies taking long, away from the loops.
+constexpr int kMaxPoolThreads = 4;
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds.
 constexpr std::int64_t kNewConnectionGrace = 5;
 // The state of a connection the server has cut.
 constexpr int kCut = -1;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStack = 4 * 1024 * 1024;
+constexpr std::size_t kLoopStack = 4 * 1024 * 1024;
 #else
 // The deepest path measured, the first load of the media-type tables with
-// its 64 KiB read buffer, touches about 56 KiB; a request otherwise about 12.
-constexpr std::size_t kWorkerStack = 128 * 1024;
+// its 64 KiB read buffer, touches about 56 KiB; a request otherwise about 12,
+// and reading a request body or a closing connection's input 16 more.
+constexpr std::size_t kLoopStack = 256 * 1024;
 #endif
+
+// The CPUs this process may run on; one loop serves each.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::int64_t wallSecond() {
     return static_cast<std::int64_t>(::time(nullptr));
@@ -111,103 +121,123 @@ class ServerImpl {
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
-    // One epoll set of connections, registered level-triggered. One thread at
-    // a time, its leader, takes readiness events from it and serves the ready
-    // connections in turn, so the set needs no re-arming per request. A leader
-    // about to wait for one connection's socket takes that connection out of
-    // the set and hands the loop to a follower (or a new thread) first, which
-    // finds the rest of the ready connections reported again; so a slow client
-    // or a large reply never holds up the others.
-    struct Shard {
-        UniqueFd epoll;
-        std::mutex mu;
-        std::condition_variable asked; // a follower is to take the loop
-        // A thread leads, or has been asked to. Read without mu only as a hint.
-        std::atomic<bool> led{false};
-        int followers = 0;  // threads waiting to be asked
-        int askedCount = 0; // of those, asked and not yet awake
-        // Open connections assigned to this set; under the server's mu_.
-        int connections = 0;
-        // One bit per CPU (modulo 64) that the set's connections arrived on
-        // since it was last empty; under mu_.
-        std::uint64_t arrivalCpus = 0;
-    };
+    struct Loop;
 
-    // One open connection. While it is in its epoll set, the set's leader
-    // owns it; a thread that took it out to wait on it owns it until it puts
-    // it back or closes it. Others only shut its socket down, under mu_.
+    // One open connection. Its loop owns it for its whole life: only that
+    // loop's thread serves it and closes it. Others only shut its socket
+    // down, under mu_.
     struct Conn {
-        Shard* shard = nullptr;
+        Loop* loop = nullptr;
         UniqueFd fd; // closed with the record, once nobody else can reach it
         // A ConnState, or kCut once the server has shut the socket down and
-        // stopped tracking it. Changed without mu_ by its owner; the shutdown
-        // cuts only by compare-and-swap, so a connection turning active is
-        // never cut.
+        // stopped waiting for it. Changed without mu_ by its loop; the
+        // shutdown cuts only by compare-and-swap, so a connection turning
+        // active is never cut.
         std::atomic<int> state{static_cast<int>(ConnState::fresh)};
         std::int64_t since = 0; // when it was accepted
-        ConnectionCarry carry;
-        bool inSet = false;   // registered in its shard's epoll set
-        Conn* prev = nullptr; // in tracked_
+        ConnectionState work;
+        std::uint32_t events = 0; // registered in the loop's epoll set; 0: not registered
+        // In the server's connection table, under mu_.
+        Conn* prev = nullptr;
         Conn* next = nullptr;
-        Conn* allPrev = nullptr; // in all_
-        Conn* allNext = nullptr;
+        // In the loop's deadline list, in deadline order; only its loop.
+        bool timed = false;
+        std::chrono::steady_clock::time_point deadline{};
+        Conn* timerPrev = nullptr;
+        Conn* timerNext = nullptr;
     };
 
-    // A thread serving one connection at a time with its reusable buffers.
-    struct Worker final : ConnectionHost {
-        Worker(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
-        bool enter(ConnState to) override { return server.enter(*conn, to); }
-        bool shuttingDown() const override { return server.shuttingDown_.load(); }
-        void linger(std::chrono::milliseconds d) override {
-            aboutToBlock();
-            server.linger(d);
-        }
-        void aboutToBlock() override {
-            if (leading) {
-                server.handOff(*this);
+    // One thread with its own epoll set, serving its connections' ready
+    // sockets inline, several per wake-up, and their deadlines.
+    struct Loop;
+
+    // A reply produced away from the loop, and the connection it belongs to.
+    struct ReplyJob final : PoolJob {
+        ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, Loop& l, Conn* c)
+            : work(std::move(w)), reply(headers), loop(l), conn(c) {}
+        void run() override {
+            try {
+                work->run(reply);
+            } catch (...) {
+                failed = true; // the connection ends without a reply
             }
+            work.reset();
+        }
+        void finished(std::unique_ptr<PoolJob> self) override {
+            loop.post(std::unique_ptr<ReplyJob>(static_cast<ReplyJob*>(self.release())));
+        }
+
+        std::unique_ptr<ReplyWork> work;
+        CollectedReply reply;
+        Loop& loop;
+        Conn* conn;
+        bool failed = false;
+    };
+
+    struct Loop final : ConnectionHost {
+        Loop(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
+        bool enter(ConnState to) override { return server.enter(*current, to); }
+        bool shuttingDown() const override { return server.shuttingDown_.load(); }
+        bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override {
+            return server.runElsewhere(*this, work, headers);
+        }
+        // Hands a finished job back; any thread.
+        void post(std::unique_ptr<ReplyJob> job) {
+            {
+                std::lock_guard lock(doneMu);
+                done.push_back(std::move(job));
+            }
+            std::uint64_t one = 1;
+            (void)!::write(doneEvent.get(), &one, sizeof one);
         }
 
         ServerImpl& server;
+        UniqueFd epoll;
+        UniqueFd doneEvent; // readable while finished jobs wait in done
+        std::mutex doneMu;
+        std::vector<std::unique_ptr<ReplyJob>> done;
+        pthread_t thread{};
+        bool started = false;
         Connection connection;
-        Conn* conn = nullptr;
-        Shard* shard = nullptr;
-        bool leading = false;
-        // The events of the leader's batch after the one being served.
+        Conn* current = nullptr; // the connection being served
+        Conn* timersHead = nullptr;
+        Conn* timersTail = nullptr;
+        // Open connections assigned to this loop; under the server's mu_.
+        int connections = 0;
+        // One bit per CPU (modulo 64) that the loop's connections arrived on
+        // since it last had none; under mu_.
+        std::uint64_t arrivalCpus = 0;
     };
 
-    static void* runWorker(void* arg);
-    void work(Worker& w);
-    // Leads until the loop is handed over (true) or the thread is to end.
-    bool lead(Worker& w);
-    bool retireIfUnused(Worker& w);
-    bool follow(Worker& w);
-    void serveReady(Worker& w, Conn* c);
-    void handOff(Worker& w);
-    void ensureLeaderLocked(std::unique_lock<std::mutex>& lock, Shard& shard);
-    void closeConnection(Conn* c);
-    Shard& pickShardLocked(int arrivalCpu);
+    bool runElsewhere(Loop& loop, std::unique_ptr<ReplyWork>& work, const HeaderMap& headers);
+    void completeJobs(Loop& loop);
+    static void* runLoop(void* arg);
+    void run(Loop& loop);
+    void serveReady(Loop& loop, Conn* c);
+    void apply(Loop& loop, Conn* c, const ConnectionWait& wait);
+    void expireDeadlines(Loop& loop);
+    int nextTimeout(const Loop& loop) const;
+    void setDeadline(Loop& loop, Conn* c, const ConnectionWait& wait);
+    void clearDeadline(Loop& loop, Conn* c);
+    void closeConnection(Loop& loop, Conn* c);
+    Loop& pickLoopLocked(int arrivalCpu);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
     void dispatch(UniqueFd fd);
-    bool startThread(Worker* w);
-    // Puts the connection into its epoll set; false when that failed.
-    bool attach(Conn* c);
     bool enter(Conn& c, ConnState state);
-    void linger(std::chrono::milliseconds d);
-    void track(Conn* c);
-    void untrack(Conn* c);
-    void forget(Conn* c);
+    void link(Conn* c);
+    void unlink(Conn* c);
     bool closeIdleLocked();
 
     const std::string address_;
     Handler& handler_;
     const DiagnosticLog log_;
-    std::vector<std::unique_ptr<Shard>> shards_; // each also watches wake_
-    UniqueFd wake_;                              // readable once the server is being torn down
-    int setupErrno_ = 0;
+    std::vector<std::unique_ptr<Loop>> loops_; // each also watches wake_
+    UniqueFd wake_;                            // readable once the server is being torn down
+    std::optional<Error> setupError_;
+    std::unique_ptr<WorkPool> pool_;
 
     std::mutex mu_;
-    std::condition_variable changed_; // accept loop ended, worker gone, shutdown begun
+    std::condition_variable changed_; // accept loop ended, shutdown begun
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> destroying_{false};
     bool running_ = false; // inside serve
@@ -219,29 +249,47 @@ class ServerImpl {
     bool listened_ = false;
     UniqueFd listener_;
     std::optional<Error> listenError_;
-    Conn* tracked_ = nullptr; // connections not yet closed or cut
-    Conn* all_ = nullptr;     // every connection record not yet freed
-    int workers_ = 0;         // threads alive
+    Conn* connections_ = nullptr; // every connection not yet closed
 };
 
 ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     : address_(std::move(address)), handler_(handler), log_(log),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    setupErrno_ = wake_ ? 0 : errno;
-    int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    int count = std::max(1, cores / kCoresPerShard);
-    for (int i = 0; i < count && setupErrno_ == 0; ++i) {
-        auto shard = std::make_unique<Shard>();
-        shard->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake_) {
+        setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
+        return;
+    }
+    int count = usableCpus();
+    pool_ = std::make_unique<WorkPool>(std::min(kMaxPoolThreads, count));
+    for (int i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>(*this);
+        loop->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        loop->doneEvent = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
-        if (!shard->epoll ||
-            ::epoll_ctl(shard->epoll.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
-            setupErrno_ = errno;
+        epoll_event doneEv{};
+        doneEv.events = EPOLLIN;
+        doneEv.data.ptr = loop.get();
+        if (!loop->epoll || !loop->doneEvent ||
+            ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0 ||
+            ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->doneEvent.get(), &doneEv) != 0) {
+            setupError_ = Error("epoll_create1: " + systemErrorText(errno), errno);
             break;
         }
-        shards_.push_back(std::move(shard));
+        loops_.push_back(std::move(loop));
+    }
+    for (auto& loop : loops_) {
+        if (!setupError_) {
+            loop->started =
+                startServerThread(loop->thread, &ServerImpl::runLoop, loop.get(), kLoopStack);
+        }
+    }
+    // A loop that could not be started takes no connections; without any,
+    // the server cannot serve.
+    std::erase_if(loops_, [](const std::unique_ptr<Loop>& loop) { return !loop->started; });
+    if (loops_.empty() && !setupError_) {
+        setupError_ = Error("pthread_create: " + systemErrorText(EAGAIN), EAGAIN);
     }
 }
 
@@ -254,28 +302,22 @@ ServerImpl::~ServerImpl() {
     }
     changed_.notify_all();
     changed_.wait(lock, [&] { return !acceptRunning_; });
-    // Cut every connection: a thread serving one sees its socket fail.
-    for (Conn* c = all_; c != nullptr; c = c->allNext) {
-        if (c->state.exchange(kCut) != kCut) {
-            ::shutdown(c->fd.get(), SHUT_RDWR);
-            untrack(c);
-        }
-    }
+    lock.unlock();
     if (wake_) {
         std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
     }
-    lock.unlock();
-    for (auto& shard : shards_) {
-        std::lock_guard shardLock(shard->mu);
-        shard->asked.notify_all();
+    for (auto& loop : loops_) {
+        ::pthread_join(loop->thread, nullptr);
     }
+    // Waits for the work being done; what it hands back is dropped with the
+    // loops.
+    pool_.reset();
+    // The loops are gone: nobody else can reach what is left.
     lock.lock();
-    changed_.wait(lock, [&] { return workers_ == 0; });
-    // What is left was parked: nobody else can reach it now.
-    while (all_ != nullptr) {
-        Conn* c = all_;
-        forget(c);
+    while (connections_ != nullptr) {
+        Conn* c = connections_;
+        unlink(c);
         delete c;
     }
 }
@@ -313,8 +355,8 @@ std::optional<Error> ServerImpl::serve() {
         if (running_) {
             return Error("http: Server already serving");
         }
-        if (setupErrno_ != 0) {
-            return Error("epoll_create1: " + systemErrorText(setupErrno_), setupErrno_);
+        if (setupError_) {
+            return setupError_;
         }
         if (listened_) {
             // Taken once: a later serve opens a socket of its own, as without listen.
@@ -403,304 +445,245 @@ void ServerImpl::dispatch(UniqueFd fd) {
     Conn* c = shuttingDown_ ? nullptr : new (std::nothrow) Conn;
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
-        lock.unlock();
         return;
     }
     c->since = wallSecond();
-    Shard& shard = pickShardLocked(arrivalCpu(fd.get()));
+    Loop& loop = pickLoopLocked(arrivalCpu(fd.get()));
     c->fd = std::move(fd);
-    ++shard.connections;
-    c->shard = &shard;
-    track(c);
-    c->allNext = all_;
-    if (all_ != nullptr) {
-        all_->allPrev = c;
-    }
-    all_ = c;
-    // From here on the set's leader owns it.
-    if (!attach(c)) {
-        if (c->state.load() != kCut) {
-            untrack(c);
-        }
-        forget(c);
-        --shard.connections;
+    c->loop = &loop;
+    c->events = EPOLLIN;
+    ++loop.connections;
+    link(c);
+    lock.unlock();
+    // From here on the loop owns it: c is not touched again here.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    int epollFd = loop.epoll.get();
+    int sock = c->fd.get();
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        // Never registered, so no loop knows of it.
+        lock.lock();
+        unlink(c);
+        --loop.connections;
         lock.unlock();
         delete c;
-        return;
-    }
-    lock.unlock();
-    if (!shard.led.load()) {
-        std::unique_lock shardLock(shard.mu);
-        ensureLeaderLocked(shardLock, shard);
     }
 }
 
-// A thread serving several busy connections takes their requests in batches
+// A loop serving several busy connections takes their requests in batches
 // and sleeps less, so connections are spread only when there are enough of
-// them to keep several threads busy. Connections that arrive on the same CPU
+// them to keep several loops busy. Connections that arrive on the same CPU
 // usually come from one client thread (or one receive queue): served by one
-// thread, one batch answers all of them and wakes that client once. So a
-// connection goes to a set with fewer than kFillTo connections that already
-// has one from its CPU; else to an empty set; else to the first set with
+// loop, one batch answers all of them and wakes that client once. So a
+// connection goes to a loop with fewer than kFillTo connections that already
+// has one from its CPU; else to an empty loop; else to the first loop with
 // fewer than kFillTo, or the one with the fewest.
-ServerImpl::Shard& ServerImpl::pickShardLocked(int arrivalCpu) {
+ServerImpl::Loop& ServerImpl::pickLoopLocked(int arrivalCpu) {
     const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
-    Shard* sameCpu = nullptr;
-    Shard* empty = nullptr;
-    Shard* notFull = nullptr;
-    Shard* fewest = shards_.front().get();
-    for (auto& shard : shards_) {
-        Shard* s = shard.get();
-        if (s->connections == 0) {
-            s->arrivalCpus = 0;
-            empty = empty != nullptr ? empty : s;
+    Loop* sameCpu = nullptr;
+    Loop* empty = nullptr;
+    Loop* notFull = nullptr;
+    Loop* fewest = loops_.front().get();
+    for (auto& loop : loops_) {
+        Loop* l = loop.get();
+        if (l->connections == 0) {
+            l->arrivalCpus = 0;
+            empty = empty != nullptr ? empty : l;
         }
-        if (s->connections < kFillTo) {
-            notFull = notFull != nullptr ? notFull : s;
-            if ((s->arrivalCpus & bit) != 0 && sameCpu == nullptr) {
-                sameCpu = s;
+        if (l->connections < kFillTo) {
+            notFull = notFull != nullptr ? notFull : l;
+            if ((l->arrivalCpus & bit) != 0 && sameCpu == nullptr) {
+                sameCpu = l;
             }
         }
-        if (s->connections < fewest->connections) {
-            fewest = s;
+        if (l->connections < fewest->connections) {
+            fewest = l;
         }
     }
-    Shard* chosen = sameCpu != nullptr   ? sameCpu
-                    : empty != nullptr   ? empty
-                    : notFull != nullptr ? notFull
-                                         : fewest;
+    Loop* chosen = sameCpu != nullptr   ? sameCpu
+                   : empty != nullptr   ? empty
+                   : notFull != nullptr ? notFull
+                                        : fewest;
     chosen->arrivalCpus |= bit;
     return *chosen;
 }
 
-// Makes sure some thread leads the shard: asks a follower, or starts a thread.
-// When no thread can be started, the next connection or the next thread to
-// finish its work takes the loop.
-void ServerImpl::ensureLeaderLocked(std::unique_lock<std::mutex>& lock, Shard& shard) {
-    if (shard.led.load() || destroying_.load()) {
-        return;
-    }
-    shard.led = true;
-    if (shard.followers > shard.askedCount) {
-        ++shard.askedCount;
-        shard.asked.notify_one();
-        return;
-    }
-    auto* w = new (std::nothrow) Worker(*this);
-    if (w == nullptr) {
-        shard.led = false;
-        return;
-    }
-    w->shard = &shard;
-    w->leading = true;
-    {
-        std::lock_guard serverLock(mu_);
-        ++workers_;
-    }
-    lock.unlock();
-    bool started = startThread(w);
-    lock.lock();
-    if (!started) {
-        // No thread now (EAGAIN under load).
-        delete w;
-        shard.led = false;
-        std::lock_guard serverLock(mu_);
-        --workers_;
-        changed_.notify_all();
-    }
-}
-
-bool ServerImpl::startThread(Worker* w) {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) {
-        return false;
-    }
-    ::pthread_attr_setstacksize(&attr, kWorkerStack);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The thread starts with these blocked: a failed sendfile(2) raises
-    // SIGPIPE on its thread, and the stop signals belong to the launcher.
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGPIPE);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    pthread_t thread;
-    int rc = ::pthread_create(&thread, &attr, &ServerImpl::runWorker, w);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::pthread_attr_destroy(&attr);
-    return rc == 0;
-}
-
-void* ServerImpl::runWorker(void* arg) {
-    auto* w = static_cast<Worker*>(arg);
-    ServerImpl& s = w->server;
-    try {
-        s.work(*w);
-    } catch (...) {
-        // Only thread-level failures get here; the connections are served on.
-    }
-    if (w->leading) {
-        // Leaves with the loop (only when torn down, or after a failure).
-        std::unique_lock shardLock(w->shard->mu);
-        w->shard->led = false;
-        s.ensureLeaderLocked(shardLock, *w->shard);
-    }
-    std::unique_lock lock(s.mu_);
-    --s.workers_;
-    s.changed_.notify_all();
-    lock.unlock();
-    // Nothing of the server is touched from here on.
-    delete w;
+void* ServerImpl::runLoop(void* arg) {
+    auto* loop = static_cast<Loop*>(arg);
+    loop->server.run(*loop);
     return nullptr;
 }
 
-// Leads while asked to, then serves as a follower until the idle lifetime
-// ends or the server is torn down.
-void ServerImpl::work(Worker& w) {
-    for (;;) {
-        if (w.leading && !lead(w)) {
-            return;
-        }
-        if (destroying_.load() || !follow(w)) {
-            return;
-        }
-    }
-}
-
-bool ServerImpl::lead(Worker& w) {
-    Shard& shard = *w.shard;
+void ServerImpl::run(Loop& loop) {
     epoll_event events[kBatch];
-    while (w.leading) {
-        int n = ::epoll_wait(shard.epoll.get(), events, kBatch,
-                             static_cast<int>(kIdleWorkerLifetime / 1ms));
-        if (n == 0 && retireIfUnused(w)) {
-            return false;
-        }
-        if (n <= 0) {
-            continue; // interrupted, or still in use
-        }
-        for (int i = 0; i < n && w.leading; ++i) {
-            auto* c = static_cast<Conn*>(events[i].data.ptr);
-            if (c == nullptr) {
-                // Woken for the teardown: whatever is not served now is
-                // closed by it.
-                if (destroying_.load()) {
-                    return false;
-                }
-                continue;
+    while (!destroying_.load()) {
+        int n = ::epoll_wait(loop.epoll.get(), events, kBatch, nextTimeout(loop));
+        for (int i = 0; i < n && !destroying_.load(); ++i) {
+            void* ptr = events[i].data.ptr;
+            if (ptr == &loop) {
+                completeJobs(loop);
+            } else if (ptr != nullptr) {
+                serveReady(loop, static_cast<Conn*>(ptr));
             }
-            serveReady(w, c);
         }
+        expireDeadlines(loop);
     }
-    return true;
 }
 
-// A leader whose set has had no connection for the idle lifetime ends. The
-// count is read under mu_, where new connections are counted before they are
-// added to the set and look at led afterwards: either this sees one, or its
-// dispatch sees the set unled and starts a thread.
-bool ServerImpl::retireIfUnused(Worker& w) {
-    Shard& shard = *w.shard;
-    std::lock_guard shardLock(shard.mu);
-    std::lock_guard lock(mu_);
-    if (shard.connections > 0) {
-        return false;
+// Serves a connection whose socket is ready, as far as it goes without
+// waiting.
+void ServerImpl::serveReady(Loop& loop, Conn* c) {
+    if (c->state.load() == kCut) {
+        closeConnection(loop, c);
+        return;
     }
-    shard.led = false;
-    w.leading = false;
-    return true;
+    ConnectionWait wait;
+    wait.closed = true;
+    loop.current = c;
+    try {
+        wait = loop.connection.resume(c->work, c->fd.get(), loop);
+    } catch (...) {
+        // Out of memory while serving: this connection ends, the server goes on.
+    }
+    loop.current = nullptr;
+    apply(loop, c, wait);
 }
 
-bool ServerImpl::follow(Worker& w) {
-    Shard& shard = *w.shard;
-    std::unique_lock lock(shard.mu);
-    if (!shard.led.load()) {
-        // Nobody leads (a thread could not be started): this one does.
-        shard.led = true;
-        w.leading = true;
+bool ServerImpl::runElsewhere(Loop& loop, std::unique_ptr<ReplyWork>& work,
+                              const HeaderMap& headers) {
+    std::unique_ptr<PoolJob> job =
+        std::make_unique<ReplyJob>(std::move(work), headers, loop, loop.current);
+    if (pool_->submit(job)) {
         return true;
     }
-    if (shard.followers >= kMaxFollowers) {
-        return false;
-    }
-    ++shard.followers;
-    bool asked = shard.asked.wait_for(lock, kIdleWorkerLifetime,
-                                      [&] { return shard.askedCount > 0 || destroying_.load(); });
-    --shard.followers;
-    if (!asked || destroying_.load()) {
-        return false;
-    }
-    --shard.askedCount;
-    w.leading = true;
-    return true;
+    work = std::move(static_cast<ReplyJob&>(*job).work);
+    return false;
 }
 
-// Serves a connection whose readiness event this thread took, until it waits
-// for input again (parked) or ends (closed).
-void ServerImpl::serveReady(Worker& w, Conn* c) {
-    bool end = c->state.load() == kCut;
-    if (!end) {
-        w.conn = c;
-        Connection::End how = Connection::End::closed;
+// Resumes the connections whose replies were produced elsewhere.
+void ServerImpl::completeJobs(Loop& loop) {
+    std::uint64_t count;
+    (void)!::read(loop.doneEvent.get(), &count, sizeof count);
+    std::vector<std::unique_ptr<ReplyJob>> finished;
+    {
+        std::lock_guard lock(loop.doneMu);
+        finished.swap(loop.done);
+    }
+    for (std::unique_ptr<ReplyJob>& job : finished) {
+        Conn* c = job->conn;
+        ConnectionWait wait;
+        wait.closed = true;
+        loop.current = c;
         try {
-            how = w.connection.serve(c->fd.get(), c->carry, w);
+            wait = loop.connection.complete(c->work, c->fd.get(), loop,
+                                            job->failed ? nullptr : &job->reply);
         } catch (...) {
-            // Out of memory while serving: this connection ends, the server goes on.
+            // Out of memory while sending: this connection ends.
         }
-        w.conn = nullptr;
-        // Once back in the set, another thread may own it: c is not touched then.
-        end = how != Connection::End::waiting || (!c->inSet && !attach(c));
-    }
-    if (end) {
-        closeConnection(c);
-        w.connection.trimBuffers();
+        loop.current = nullptr;
+        job.reset();
+        apply(loop, c, wait);
     }
 }
 
-void ServerImpl::handOff(Worker& w) {
-    w.leading = false;
-    // Out of the set before the next leader starts, so it never sees this
-    // one; the other ready connections of this batch it sees reported again.
-    if (w.conn != nullptr && w.conn->inSet) {
-        ::epoll_ctl(w.shard->epoll.get(), EPOLL_CTL_DEL, w.conn->fd.get(), nullptr);
-        w.conn->inSet = false;
+// Registers what the connection waits for next, or closes it.
+void ServerImpl::apply(Loop& loop, Conn* c, const ConnectionWait& wait) {
+    if (wait.closed) {
+        closeConnection(loop, c);
+        return;
     }
-    Shard& shard = *w.shard;
-    std::unique_lock lock(shard.mu);
-    shard.led = false;
-    ensureLeaderLocked(lock, shard);
+    std::uint32_t events = 0;
+    if (wait.interest == ConnectionWait::Interest::readable) {
+        events = EPOLLIN;
+    } else if (wait.interest == ConnectionWait::Interest::writable) {
+        events = EPOLLOUT;
+    }
+    if (events != c->events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = c;
+        int rc = 0;
+        if (events == 0) {
+            rc = ::epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+        } else {
+            rc = ::epoll_ctl(loop.epoll.get(), c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
+                             c->fd.get(), &ev);
+        }
+        if (rc != 0) {
+            closeConnection(loop, c);
+            return;
+        }
+        c->events = events;
+    }
+    if (wait.hasDeadline) {
+        setDeadline(loop, c, wait);
+    } else {
+        clearDeadline(loop, c);
+    }
 }
 
-void ServerImpl::closeConnection(Conn* c) {
+// Deadlines are all the same time ahead, so appending keeps the list in
+// deadline order.
+void ServerImpl::setDeadline(Loop& loop, Conn* c, const ConnectionWait& wait) {
+    if (c->timed && c->deadline == wait.deadline) {
+        return;
+    }
+    clearDeadline(loop, c);
+    c->timed = true;
+    c->deadline = wait.deadline;
+    c->timerPrev = loop.timersTail;
+    c->timerNext = nullptr;
+    if (loop.timersTail != nullptr) {
+        loop.timersTail->timerNext = c;
+    } else {
+        loop.timersHead = c;
+    }
+    loop.timersTail = c;
+}
+
+void ServerImpl::clearDeadline(Loop& loop, Conn* c) {
+    if (!c->timed) {
+        return;
+    }
+    (c->timerPrev != nullptr ? c->timerPrev->timerNext : loop.timersHead) = c->timerNext;
+    (c->timerNext != nullptr ? c->timerNext->timerPrev : loop.timersTail) = c->timerPrev;
+    c->timerPrev = c->timerNext = nullptr;
+    c->timed = false;
+}
+
+int ServerImpl::nextTimeout(const Loop& loop) const {
+    if (loop.timersHead == nullptr) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(loop.timersHead->deadline -
+                                                             std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+void ServerImpl::expireDeadlines(Loop& loop) {
+    auto now = std::chrono::steady_clock::now();
+    while (loop.timersHead != nullptr && loop.timersHead->deadline <= now) {
+        Conn* c = loop.timersHead;
+        clearDeadline(loop, c);
+        apply(loop, c, loop.connection.expire(c->work));
+    }
+}
+
+void ServerImpl::closeConnection(Loop& loop, Conn* c) {
     std::unique_lock lock(mu_);
-    if (c->state.load() != kCut) {
-        untrack(c);
-    }
-    forget(c);
-    --c->shard->connections;
+    unlink(c);
+    --loop.connections;
     lock.unlock();
+    clearDeadline(loop, c);
     // Taken out of the set explicitly: a registration outlives close(2) while
     // any other copy of the descriptor exists (a child between fork and exec).
-    if (c->inSet) {
-        ::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    if (c->events != 0) {
+        ::epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     }
     // Closed only once nobody else can reach the descriptor.
     delete c;
-}
-
-bool ServerImpl::attach(Conn* c) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = c;
-    // Set first: once added, the leader may be serving it.
-    c->inSet = true;
-    if (::epoll_ctl(c->shard->epoll.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
-        c->inSet = false;
-        return false;
-    }
-    return true;
+    loop.connection.trimBuffers();
 }
 
 bool ServerImpl::enter(Conn& c, ConnState state) {
@@ -715,70 +698,45 @@ bool ServerImpl::enter(Conn& c, ConnState state) {
     return !(state == ConnState::idle && shuttingDown_.load());
 }
 
-void ServerImpl::linger(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, d, [&] { return destroying_.load(); });
-}
-
-void ServerImpl::track(Conn* c) {
+void ServerImpl::link(Conn* c) {
     c->prev = nullptr;
-    c->next = tracked_;
-    if (tracked_ != nullptr) {
-        tracked_->prev = c;
+    c->next = connections_;
+    if (connections_ != nullptr) {
+        connections_->prev = c;
     }
-    tracked_ = c;
+    connections_ = c;
 }
 
-void ServerImpl::untrack(Conn* c) {
-    if (c->prev != nullptr) {
-        c->prev->next = c->next;
-    } else {
-        tracked_ = c->next;
-    }
+void ServerImpl::unlink(Conn* c) {
+    (c->prev != nullptr ? c->prev->next : connections_) = c->next;
     if (c->next != nullptr) {
         c->next->prev = c->prev;
     }
     c->prev = c->next = nullptr;
 }
 
-void ServerImpl::forget(Conn* c) {
-    if (c->allPrev != nullptr) {
-        c->allPrev->allNext = c->allNext;
-    } else {
-        all_ = c->allNext;
-    }
-    if (c->allNext != nullptr) {
-        c->allNext->allPrev = c->allPrev;
-    }
-    c->allPrev = c->allNext = nullptr;
-}
-
-// Closes the idle connections; true while others than closing ones are left.
+// Cuts the idle connections; true while others than closing ones are left.
 bool ServerImpl::closeIdleLocked() {
     std::int64_t now = wallSecond();
     bool left = false;
-    for (Conn* w = tracked_; w != nullptr;) {
-        Conn* next = w->next;
-        int state = w->state.load();
-        if (state == static_cast<int>(ConnState::closing)) {
-            // Its reply is out; it goes on its own within the linger time.
-            w = next;
+    for (Conn* c = connections_; c != nullptr; c = c->next) {
+        int state = c->state.load();
+        if (state == kCut || state == static_cast<int>(ConnState::closing)) {
+            // Cut already, or its reply is out: it goes on its own within the
+            // linger time.
             continue;
         }
         bool idle =
             state == static_cast<int>(ConnState::idle) ||
-            (state == static_cast<int>(ConnState::fresh) && w->since < now - kNewConnectionGrace);
+            (state == static_cast<int>(ConnState::fresh) && c->since < now - kNewConnectionGrace);
         // Lost to the connection turning active: it is left alone.
-        idle = idle && w->state.compare_exchange_strong(state, kCut);
+        idle = idle && c->state.compare_exchange_strong(state, kCut);
         if (idle) {
-            // Wakes the connection's thread, or its readiness event, either
-            // of which then closes it.
-            ::shutdown(w->fd.get(), SHUT_RDWR);
-            untrack(w);
+            // Makes the socket readable, which its loop answers by closing it.
+            ::shutdown(c->fd.get(), SHUT_RDWR);
         } else {
             left = true;
         }
-        w = next;
     }
     return left;
 }

@@ -32,6 +32,18 @@ class BodySource {
     virtual bool writeNext(ResponseWriter& sink) = 0;
 };
 
+// The rest of a reply whose producing takes a while (listing a large
+// directory), done away from the connections' loop so that they are served
+// meanwhile.
+class ReplyWork {
+  public:
+    virtual ~ReplyWork() = default;
+    // Writes the reply into reply: headers, status and body. Runs after the
+    // handler has returned, possibly on another thread: it owns everything
+    // it uses, and no view into the request is valid any more.
+    virtual void run(ResponseWriter& reply) = 0;
+};
+
 // What a handler writes its reply to. The server frames it: status line,
 // "Date", "Content-Length" or chunked, "Connection", no body for HEAD, 1xx,
 // 204 and 304.
@@ -66,16 +78,20 @@ class ResponseWriter {
         }
     }
 
-    // Says that producing this reply takes a while (a large directory
-    // listing): the connections the calling thread would serve next are handed
-    // to another thread first. The default does nothing.
-    virtual void beginLongWork() {}
+    // Hands the rest of the reply to work, which runs on another thread so
+    // that the connections beside this one are served meanwhile; the headers
+    // set so far carry over. The handler writes nothing more and returns. The
+    // writer work gets collects the whole reply in memory before it is sent,
+    // so work suits replies built in memory anyway. This default runs it
+    // here and now.
+    virtual void writeElsewhere(std::unique_ptr<ReplyWork> work) { work->run(*this); }
 };
 
 // The one handler interface. serve is called once per request and may run on
-// many threads at once. The thread that calls it serves other connections in
-// between, and waits for the reply's socket only after handing those over:
-// a handler that waits for anything else holds them up meanwhile.
+// many threads at once. It runs on the loop that serves the request's
+// connection, which serves that loop's other connections only after it
+// returns: a handler never waits for a socket, and hands long work on with
+// writeElsewhere.
 class Handler {
   public:
     virtual ~Handler() = default;

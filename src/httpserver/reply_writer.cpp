@@ -1,5 +1,6 @@
 #include "httpserver/reply_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 
 #include "httpserver/reply_head.h"
-#include "httpserver/socket_io.h"
 
 namespace dirserve::http {
 
@@ -18,9 +18,6 @@ namespace {
 
 // Body bytes held back before the reply's framing is decided.
 constexpr std::size_t kHoldBack = 2048;
-// Remaining request bodies of this size or more are not read; the connection
-// is closed instead.
-constexpr std::uint64_t kMaxDiscardedBody = 262144;
 // Buffered output is sent once it reaches this size; larger writes go out
 // directly from the caller's bytes.
 constexpr std::size_t kFlushAt = 64 * 1024;
@@ -43,14 +40,15 @@ bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
 
 } // namespace
 
-void ReplyWriter::start(int fd, const RequestHead& head, std::string_view input, std::size_t* used,
+void ReplyWriter::start(int fd, const RequestHead& head, bool bodyUnread, OutputQueue& output,
                         ConnectionHost& host) {
     host_ = &host;
     fd_ = fd;
     request_ = RequestFacts::of(head);
-    body_ = UnreadBody{head.body, head.contentLength, input, 0};
-    used_ = used;
-    discardLimit_ = kMaxDiscardedBody;
+    bodyUnread_ = bodyUnread;
+    output_ = &output;
+    sourceQueued_ = false;
+    work_.reset();
     headers_.clear();
     frozen_.clear();
     status_ = 0;
@@ -100,7 +98,7 @@ bool ReplyWriter::write(std::string_view bytes) {
     if (status_ == 0) {
         writeHeader(200);
     }
-    if (!bodyAllowed_ || failed_) {
+    if (!bodyAllowed_ || failed_ || sourceQueued_) {
         return false;
     }
     bool dropped = false;
@@ -139,7 +137,7 @@ std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t len
     if (!bodyAllowed_) {
         return length;
     }
-    if (failed_) {
+    if (failed_ || sourceQueued_) {
         return 0;
     }
     if (declared_ >= 0) {
@@ -163,6 +161,17 @@ std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t len
         if (!out_.empty() || !pending_.empty()) {
             flush({}, MSG_MORE, false);
         }
+        if (failed_) {
+            return 0;
+        }
+        if (!output_->empty()) {
+            // Earlier bytes wait for the socket: the region waits behind them.
+            if (!queueFile(fd, offset, length)) {
+                return 0;
+            }
+            written_ += static_cast<std::uint64_t>(length);
+            return length;
+        }
         off_t pos = offset;
         bool fallBack = false;
         while (done < length && !failed_) {
@@ -176,9 +185,11 @@ std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t len
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitFor(fd_, POLLOUT, *host_)) {
-                    failed_ = true;
+                // The socket is full: the rest goes out from the queue.
+                if (queueFile(fd, offset + done, length - done)) {
+                    done = length;
                 }
+                break;
             } else if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
                 fallBack = true; // not a file sendfile can read: copy it instead
                 break;
@@ -236,22 +247,61 @@ void ReplyWriter::afterBuffered() {
     }
 }
 
-// The body is dealt with before the framing is decided, because a body left
-// unread closes the connection.
+bool ReplyWriter::queueFile(int fd, std::int64_t offset, std::int64_t length) {
+    // The handler closes its own descriptor when it returns; the queue sends
+    // from a duplicate.
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        failed_ = true; // out of descriptors: the reply cannot be completed
+        return false;
+    }
+    output_->appendFile(std::move(own), offset, length);
+    return true;
+}
+
+void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
+    if (status_ == 0) {
+        writeHeader(200);
+    }
+    if (!bodyAllowed_ || request_.isHead || failed_ || sourceQueued_) {
+        return;
+    }
+    if (declared_ < 0) {
+        // Without a declared length the framing goes by what is written, so
+        // the body is produced here.
+        ResponseWriter::writeFrom(std::move(source));
+        return;
+    }
+    if (!committed_) {
+        commit(false);
+    }
+    while (output_->empty() && !failed_) {
+        if (!source->writeNext(*this)) {
+            return;
+        }
+    }
+    if (failed_) {
+        return;
+    }
+    if (!out_.empty() || !pending_.empty()) {
+        flush({}, 0, false);
+    }
+    output_->appendSource(std::move(source), static_cast<std::uint64_t>(declared_) - written_);
+    sourceQueued_ = true;
+}
+
+void ReplyWriter::writeElsewhere(std::unique_ptr<ReplyWork> work) {
+    if (status_ != 0 || work_) {
+        work->run(*this);
+        return;
+    }
+    work_ = std::move(work);
+}
+
 void ReplyWriter::commit(bool handlerDone) {
     committed_ = true;
     ReplyFacts reply;
-    switch (bodyHandling(request_)) {
-    case BodyHandling::none:
-        break;
-    case BodyHandling::discard:
-        reply.bodyUnread = !discardRequestBody(fd_, body_, discardLimit_, *host_);
-        *used_ += body_.taken;
-        break;
-    case BodyHandling::leave:
-        reply.bodyUnread = true;
-        break;
-    }
+    reply.bodyUnread = bodyUnread_;
     reply.status = status_;
     reply.declaredLength = declared_;
     if (const std::string* connection = frozen_.get("Connection")) {
@@ -301,14 +351,45 @@ void ReplyWriter::flush(std::string_view extra, int flags, bool last) {
     if (chunked && last) {
         add("0\r\n\r\n", 5);
     }
-    if (n > 0 && !sendAll(fd_, iov, n, flags, *host_)) {
-        failed_ = true;
+    if (n > 0) {
+        sendNow(iov, n, flags);
     }
     out_.clear();
     pending_.clear();
 }
 
-bool ReplyWriter::finish() {
+// Sends what the socket takes at once and queues the rest; once anything is
+// queued, later bytes queue behind it.
+void ReplyWriter::sendNow(::iovec* iov, int count, int flags) {
+    if (!output_->empty()) {
+        output_->append(iov, count);
+        return;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed_ = true;
+        return;
+    }
+    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    while (count > 0 && sent >= iov->iov_len) {
+        sent -= iov->iov_len;
+        ++iov;
+        --count;
+    }
+    if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+        iov->iov_len -= sent;
+        output_->append(iov, count);
+    }
+}
+
+ReplyWriter::Outcome ReplyWriter::finish() {
     if (status_ == 0) {
         writeHeader(200);
     }
@@ -316,14 +397,18 @@ bool ReplyWriter::finish() {
         commit(true);
     }
     flush({}, 0, true);
-    ReplyFacts final;
-    final.status = status_;
-    final.declaredLength = declared_;
-    final.written = written_;
-    if (lengthMismatch(request_, final)) {
-        decision_.close = true;
+    Outcome outcome;
+    outcome.failed = failed_;
+    outcome.close = decision_.close || failed_;
+    outcome.linger = decision_.linger;
+    if (!sourceQueued_) {
+        ReplyFacts final;
+        final.status = status_;
+        final.declaredLength = declared_;
+        final.written = written_;
+        outcome.close = outcome.close || lengthMismatch(request_, final);
     }
-    return !decision_.close && !failed_;
+    return outcome;
 }
 
 } // namespace dirserve::http

@@ -1,7 +1,9 @@
 // The reply writer a handler fills: it holds back the first body bytes until
-// the framing can be decided, then sends the head and streams the body in the
-// chosen framing (fixed length, chunked, or until the close), with sendfile(2)
-// for large file regions of a fixed-length reply.
+// the framing can be decided, then sends the head and the body in the chosen
+// framing (fixed length, chunked, or until the close), with sendfile(2) for
+// large file regions of a fixed-length reply. Nothing here waits for the
+// socket: what it does not take at once is queued on the connection, and file
+// regions and body sources join that queue without being read.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +12,11 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
-#include "httpserver/body_discard.h"
 #include "httpserver/connection_host.h"
 #include "httpserver/http_date.h"
 #include "httpserver/http_server.h"
 #include "httpserver/reply_framing.h"
+#include "httpserver/reply_queue.h"
 #include "httpserver/request_parser.h"
 
 namespace dirserve::http {
@@ -22,24 +24,23 @@ namespace dirserve::http {
 // Serves one reply at a time; its buffers are reused across replies.
 class ReplyWriter final : public ResponseWriter {
   public:
-    // Starts the reply to a request on the socket fd. input is what the
-    // connection has received after the request's head; *used is advanced by
-    // the bytes of it that a discarded request body takes.
-    void start(int fd, const RequestHead& head, std::string_view input, std::size_t* used,
+    // Starts the reply to a request on the socket fd. bodyUnread: the
+    // request's body was to be read and was not, which closes the connection.
+    // What the socket does not take at once is appended to output.
+    void start(int fd, const RequestHead& head, bool bodyUnread, OutputQueue& output,
                ConnectionHost& host);
 
-    // Reads at most this many bytes of an unread request body before the
-    // head goes out (the server-wide OPTIONS reply reads less than others).
-    void limitBodyDiscard(std::uint64_t limit) { discardLimit_ = limit; }
+    struct Outcome {
+        bool failed = false; // the connection failed while the reply was sent
+        bool close = false;  // the connection closes after the reply
+        bool linger = false; // and stops sending first (see FramingDecision)
+    };
 
-    // Completes the reply: sends the head if it has not gone out, the rest of
-    // the body and the framing's end. True when the connection stays open.
-    bool finish();
-
-    // After finish: the connection failed while the reply was sent.
-    bool failed() const { return failed_; }
-    // After finish: the close must not read on (see FramingDecision::linger).
-    bool lingerOnClose() const { return decision_.linger; }
+    // Completes the reply: the head if it has not gone out, the rest of the
+    // body and the framing's end, sent or queued. A queued body source may
+    // still come up short, which closes the connection too (see
+    // OutputQueue::shortBody).
+    Outcome finish();
 
     // Gives back buffer storage grown beyond limit: shrink keeps what is
     // buffered, trim only frees buffers that are empty.
@@ -50,20 +51,33 @@ class ReplyWriter final : public ResponseWriter {
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
-    void beginLongWork() override { host_->aboutToBlock(); }
+    // Pulls the source while the socket takes its body at once, then queues
+    // it. The source's body ends the reply: what is written after it is
+    // dropped.
+    void writeFrom(std::unique_ptr<BodySource> source) override;
+    // Keeps work for the connection to start elsewhere (see takeWork); runs
+    // it here when the reply has already begun.
+    void writeElsewhere(std::unique_ptr<ReplyWork> work) override;
+
+    // The work the handler handed on, if any; the reply then continues with
+    // what that work collects.
+    std::unique_ptr<ReplyWork> takeWork() { return std::move(work_); }
 
   private:
     void commit(bool handlerDone);
     void emit(std::string_view bytes);
     void afterBuffered();
     void flush(std::string_view extra, int flags, bool last);
+    void sendNow(::iovec* iov, int count, int flags);
+    bool queueFile(int fd, std::int64_t offset, std::int64_t length);
 
     ConnectionHost* host_ = nullptr;
     int fd_ = -1;
     RequestFacts request_;
-    UnreadBody body_;
-    std::size_t* used_ = nullptr;
-    std::uint64_t discardLimit_ = 0;
+    bool bodyUnread_ = false;
+    OutputQueue* output_ = nullptr;
+    bool sourceQueued_ = false;
+    std::unique_ptr<ReplyWork> work_;
 
     HeaderMap headers_;
     HeaderMap frozen_; // the headers as they stood when the status was sent

@@ -49,14 +49,14 @@ struct Scale {
 };
 
 const Scale& scale() {
-    static const Scale s = longLoadRun()
-                               ? Scale{5000, 200, 10000, 4000, 64, 2000, 1000, 10000, 200}
-                               : Scale{500, 40, 1000, 240, 8, 300, 64, 200, 10};
+    static const Scale s = longLoadRun() ? Scale{5000, 200, 10000, 4000, 64, 2000, 1000, 10000, 200}
+                                         : Scale{500, 40, 1000, 240, 8, 300, 64, 200, 10};
     return s;
 }
 
-// Finished connection threads the server keeps for the next connections.
-constexpr int kParkedWorkers = 32;
+// Threads the server may start beside its loops and keep: those that produce
+// long replies (large listings) away from the loops.
+constexpr int kPoolThreads = 4;
 
 constexpr std::size_t kSmall = 1000;
 constexpr std::size_t kMedium = 64 * 1024;
@@ -153,20 +153,18 @@ class LoadTest : public ::testing::Test {
     }
 
     // Once every client is gone, the server must be back to the descriptors
-    // it had before the run, and to its threads plus at most the workers it
-    // parks for reuse (up to 32, each leaving after 30 s idle). The long form
-    // waits for those to leave too.
+    // it had before the run, and to its threads plus at most the threads of
+    // its work pool.
     void expectNothingLeftBehind(const std::string& name) {
         sampler_->stop();
-        const int parked = longLoadRun() ? 0 : kParkedWorkers;
-        ProcUsage after = settleUsage(server_->pid(), before_.fds, before_.threads + parked,
-                                      longLoadRun() ? 40s : 5s);
+        ProcUsage after =
+            settleUsage(server_->pid(), before_.fds, before_.threads + kPoolThreads, 5s);
         figures(name, "before: " + describeUsage(before_) +
                           " | peak: threads=" + std::to_string(sampler_->peakThreads()) +
                           " fds=" + std::to_string(sampler_->peakFds()) +
                           " | after: " + describeUsage(after));
         EXPECT_LE(after.fds, before_.fds) << "descriptors left behind";
-        EXPECT_LE(after.threads, before_.threads + parked) << "threads left behind";
+        EXPECT_LE(after.threads, before_.threads + kPoolThreads) << "threads left behind";
         // Still serving.
         auto r = roundTrip(port_, get("/small.txt"));
         ASSERT_TRUE(r);
@@ -197,6 +195,8 @@ class LoadTest : public ::testing::Test {
         ASSERT_TRUE(r) << "not answered while " << stalled << " stalled clients were held";
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, small_);
+        // Waiting clients hold no thread of the server.
+        EXPECT_LE(held.threads, before_.threads + kPoolThreads);
         figures(name, std::to_string(stalled) + " held; while held: " + describeUsage(held) +
                           " tcpBuffers(sockstat)=" + std::to_string(tcpHeld) + "KiB (" +
                           std::to_string(tcpHeld - tcpBefore_) +
@@ -211,8 +211,8 @@ class LoadTest : public ::testing::Test {
     void closeStalled(const std::string& name, std::vector<UniqueFd>& stalled) {
         auto closing = std::chrono::steady_clock::now();
         stalled.clear();
-        ProcUsage released = settleUsage(server_->pid(), before_.fds, 1 << 30,
-                                         longLoadRun() ? 60s : 10s);
+        ProcUsage released =
+            settleUsage(server_->pid(), before_.fds, 1 << 30, longLoadRun() ? 60s : 10s);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - closing);
         figures(name + " closed", "descriptors down to " + std::to_string(released.fds) + " in " +
@@ -224,8 +224,8 @@ class LoadTest : public ::testing::Test {
         sampler_->stop();
         // Waits for the threads as well, so that the resident size is read
         // once they are gone; only the descriptors are judged.
-        ProcUsage after = settleUsage(server_->pid(), before_.fds,
-                                      before_.threads + kParkedWorkers, longLoadRun() ? 40s : 3s);
+        ProcUsage after = settleUsage(server_->pid(), before_.fds, before_.threads + kPoolThreads,
+                                      longLoadRun() ? 40s : 3s);
         figures(name, "before: " + describeUsage(before_) +
                           " | peak: threads=" + std::to_string(sampler_->peakThreads()) +
                           " fds=" + std::to_string(sampler_->peakFds()) +

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "httpserver/http_server.h"
 #include "support/http_client.h"
 #include "support/port_holders.h"
+#include "support/process_fds.h"
 
 namespace dirserve::http {
 namespace {
@@ -59,7 +61,7 @@ class TestHandler : public Handler {
     // /filechunk/N the same without a length
     // /headers     a few headers needing sorting and cleaning
     // /block       waits for the release gate, then writes "done"
-    // /longblock   the same, announced as long work
+    // /longblock   the same, handed on as long work
     // /probe       notes how many requests were served before it, writes "probe"
     void serve(Request& request, ResponseWriter& reply) override {
         int before = calls.fetch_add(1);
@@ -93,13 +95,21 @@ class TestHandler : public Handler {
             reply.headers().add("Alpha", "three");
             reply.headers().set("Content-Type", "text/plain");
             reply.write("ok");
-        } else if (path == "/block" || path == "/longblock") {
-            if (path == "/longblock") {
-                reply.beginLongWork();
-            }
+        } else if (path == "/block") {
             entered.open();
             release.waitOpen(5s);
             reply.write("done");
+        } else if (path == "/longblock") {
+            struct Blocking final : ReplyWork {
+                explicit Blocking(TestHandler& h) : handler(h) {}
+                void run(ResponseWriter& out) override {
+                    handler.entered.open();
+                    handler.release.waitOpen(5s);
+                    out.write("done");
+                }
+                TestHandler& handler;
+            };
+            reply.writeElsewhere(std::make_unique<Blocking>(*this));
         } else if (path == "/probe") {
             probeAt = before;
             reply.write("probe");
@@ -697,9 +707,20 @@ TEST_F(ServerTest, ClientResetDuringSendfileEndsOnlyThatConnection) {
         EXPECT_FALSE(testing::readExactly(c.fd(), 1000, 2s).empty());
         linger reset{1, 0};
         ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    } // closed with a reset while the server is inside sendfile(2)
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LT(handler_.sent.load(), kBig);
+    } // closed with a reset while the reply is still being sent
+    // The connection lets go of the rest of the reply: no descriptor of the
+    // file is left open but the handler's own.
+    auto fileCopies = [&] {
+        auto fds = testing::settledDescriptors(::getpid(), std::chrono::steady_clock::now() + 1s);
+        std::string file = fds[handler_.fileFd];
+        return std::count_if(fds.begin(), fds.end(),
+                             [&](const auto& e) { return e.second == file; });
+    };
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (fileCopies() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fileCopies(), 1);
     auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
@@ -721,9 +742,9 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionAtOnce) {
     EXPECT_FALSE(testing::connectTo(kPort).valid());
 }
 
-// More idle connections than the server keeps threads waiting on: most of
-// them wait parked, are taken up again by their next request, and count as
-// idle for the shutdown, which closes them at once.
+// Many more idle connections than the server has loops: they wait without a
+// thread, are taken up again by their next request, and count as idle for
+// the shutdown, which closes them at once.
 TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
     const int count = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 40;
     std::vector<std::unique_ptr<Client>> clients;
@@ -749,7 +770,7 @@ TEST_F(ServerTest, ManyIdleConnectionsAreServedAgainAndClosedByShutdown) {
     }
 }
 
-// Connections opened together are served by the same thread while there are
+// Connections opened together are served by the same loop while there are
 // few of them; one whose reply cannot be sent must not hold up the others,
 // neither those ready at the same moment nor later ones.
 TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
@@ -788,8 +809,8 @@ TEST_F(ServerTest, StalledReadersHoldNobodyElseUp) {
     }
 }
 
-// Work a handler announces as long does not hold up the connections its
-// thread would serve next.
+// Work a handler hands on as long does not hold up the connections its loop
+// serves.
 TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
     Client busy(kPort);
     Client other(kPort);
@@ -807,7 +828,7 @@ TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
 }
 
 // A client that keeps its pipeline full while reading every reply never lets
-// its socket run dry; the thread serving it must still take turns with the
+// its socket run dry; the loop serving it must still take turns with the
 // connections beside it.
 TEST_F(ServerTest, EndlessPipelineHoldsNobodyElseUp) {
     Client hog(kPort);
