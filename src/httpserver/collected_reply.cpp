@@ -31,6 +31,9 @@ bool CollectedReply::write(std::string_view bytes) {
         writeHeader(200);
     }
     body_.append(bytes);
+    if (!bytes.empty()) {
+        pieces_.push_back(bytes.size());
+    }
     return true;
 }
 
@@ -44,6 +47,9 @@ std::int64_t CollectedReply::sendFile(int fd, std::int64_t offset, std::int64_t 
     auto want = static_cast<std::size_t>(length);
     std::size_t got = readFully(fd, body_.room(want), want, offset);
     body_.commit(got);
+    if (got > 0) {
+        pieces_.push_back(got);
+    }
     auto done = static_cast<std::int64_t>(got);
     return done;
 }
@@ -53,8 +59,10 @@ void CollectedReply::replayInto(ResponseWriter& out) const {
     if (status_ != 0) {
         out.writeHeader(status_);
     }
-    if (!body_.empty()) {
-        out.write(body_.view());
+    std::size_t at = 0;
+    for (std::size_t length : pieces_) {
+        out.write(body_.view().substr(at, length));
+        at += length;
     }
 }
 

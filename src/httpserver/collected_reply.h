@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_buffer.h"
 #include "httpserver/http_server.h"
@@ -23,7 +24,8 @@ class CollectedReply final : public ResponseWriter {
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
 
     // Writes the collected reply into out: the headers as they stood when the
-    // status was set, the status, and the body.
+    // status was set, the status, and the body in the pieces it was written
+    // in (so a chunked reply is cut as it would have been).
     void replayInto(ResponseWriter& out) const;
 
   private:
@@ -31,6 +33,7 @@ class CollectedReply final : public ResponseWriter {
     HeaderMap frozen_;
     int status_ = 0;
     ByteBuffer body_;
+    std::vector<std::size_t> pieces_; // the lengths of the writes, in order
 };
 
 } // namespace dirserve::http

@@ -53,14 +53,22 @@ constexpr std::size_t kLoopStack = 4 * 1024 * 1024;
 constexpr std::size_t kLoopStack = 256 * 1024;
 #endif
 
-// The CPUs this process may run on; one loop serves each.
-int usableCpus() {
+// How many loops serve connections: one per two CPUs this process may run
+// on, at least one. Loops that share CPUs with the clients (as on a machine
+// that runs its own load) sleep and wake far more often than they work when
+// there is one per CPU: measured with wrk on the same 15 CPUs, 8 loops
+// instead of 15 answered 7 to 30 per cent more requests at 128 and 1,024
+// connections, with a fifth to a half of the context switches.
+int loopCount() {
+    int cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
+        cpus = CPU_COUNT(&set);
+    } else {
+        cpus = static_cast<int>(std::thread::hardware_concurrency());
     }
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return std::max(1, (cpus + 1) / 2);
 }
 
 std::int64_t wallSecond() {
@@ -259,7 +267,7 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
         return;
     }
-    int count = usableCpus();
+    int count = loopCount();
     pool_ = std::make_unique<WorkPool>(std::min(kMaxPoolThreads, count));
     for (int i = 0; i < count; ++i) {
         auto loop = std::make_unique<Loop>(*this);
