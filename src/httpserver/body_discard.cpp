@@ -3,34 +3,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "httpserver/socket_read.h"
 
 namespace dirserve::http {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-enum class Received { some, none, ended };
-
-// Receives without waiting; ended when the client closed or the connection
-// failed.
-Received receive(int fd, char* buffer, std::size_t size, int flags, std::size_t& got) {
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
-        if (n > 0) {
-            got = static_cast<std::size_t>(n);
-            return Received::some;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Received::none;
-        }
-        return Received::ended;
-    }
-}
 
 } // namespace
 
@@ -87,7 +67,7 @@ BodyDiscard::Progress BodyDiscard::readOn(int fd) {
             // is taken here.
             std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, sizeof scratch));
-            Received r = receive(fd, scratch, want, 0, got);
+            Received r = receiveSome(fd, scratch, want, 0, got);
             if (r == Received::none) {
                 return Progress::more;
             }
@@ -100,7 +80,7 @@ BodyDiscard::Progress BodyDiscard::readOn(int fd) {
         }
         // Looked at first and then taken only as far as the decoder used it,
         // so that what follows the body stays in the socket.
-        Received r = receive(fd, scratch, sizeof scratch, MSG_PEEK, got);
+        Received r = receiveSome(fd, scratch, sizeof scratch, MSG_PEEK, got);
         if (r == Received::none) {
             return Progress::more;
         }
@@ -112,7 +92,7 @@ BodyDiscard::Progress BodyDiscard::readOn(int fd) {
         data_ += step.dataBytes;
         std::size_t dropped = 0;
         if (step.consumed > 0 &&
-            (receive(fd, scratch, step.consumed, 0, dropped) != Received::some ||
+            (receiveSome(fd, scratch, step.consumed, 0, dropped) != Received::some ||
              dropped != step.consumed)) {
             clientStopped_ = true;
         }

@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "httpserver/own_replies.h"
+#include "httpserver/socket_read.h"
 
 namespace dirserve::http {
 
@@ -428,21 +428,17 @@ Connection::Input Connection::fill() {
         in_.room(std::max(kHeadStart, in_.size()));
         want = in_.capacity() - in_.size();
     }
-    char* room = in_.room(want);
-    for (;;) {
-        ssize_t n = ::recv(fd_, room, want, 0);
-        if (n > 0) {
-            in_.commit(static_cast<std::size_t>(n));
-            return Input::ready;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Input::none;
-        }
-        return Input::closed;
+    std::size_t got = 0;
+    switch (receiveSome(fd_, in_.room(want), want, 0, got)) {
+    case Received::some:
+        in_.commit(got);
+        return Input::ready;
+    case Received::none:
+        return Input::none;
+    case Received::ended:
+        break;
     }
+    return Input::closed;
 }
 
 } // namespace dirserve::http

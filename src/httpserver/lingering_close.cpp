@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstddef>
+
+#include "httpserver/socket_read.h"
 
 namespace dirserve::http {
 
@@ -29,18 +30,16 @@ void LingeringClose::start(int fd) {
 bool LingeringClose::drain(int fd) {
     char scratch[kReadChunk];
     while (dropped_ < kMaxLingerInput) {
-        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) {
-            dropped_ += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) {
+        std::size_t got = 0;
+        switch (receiveSome(fd, scratch, sizeof scratch, 0, got)) {
+        case Received::some:
+            dropped_ += got;
+            break;
+        case Received::none:
+            return true;
+        case Received::ended:
             return false;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     return false;
 }
