@@ -155,10 +155,6 @@ class ServerImpl {
         Conn* timerNext = nullptr;
     };
 
-    // One thread with its own epoll set, serving its connections' ready
-    // sockets inline, several per wake-up, and their deadlines.
-    struct Loop;
-
     // A reply produced away from the loop, and the connection it belongs to.
     struct ReplyJob final : PoolJob {
         ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, Loop& l, Conn* c)
@@ -182,6 +178,8 @@ class ServerImpl {
         bool failed = false;
     };
 
+    // One thread with its own epoll set, serving its connections' ready
+    // sockets inline, several per wake-up, and their deadlines.
     struct Loop final : ConnectionHost {
         Loop(ServerImpl& s) : server(s), connection(s.handler_, s.log_) {}
         bool enter(ConnState to) override { return server.enter(*current, to); }

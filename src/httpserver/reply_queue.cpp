@@ -80,10 +80,6 @@ class OutputQueue::SourceSink final : public ResponseWriter {
     HeaderMap unused_;
 };
 
-OutputQueue::OutputQueue(OutputQueue&&) noexcept = default;
-OutputQueue& OutputQueue::operator=(OutputQueue&&) noexcept = default;
-OutputQueue::~OutputQueue() = default;
-
 OutputQueue::Entry& OutputQueue::tailBytes() {
     if (entries_.size() > front_ && !entries_.back().isFile) {
         return entries_.back();

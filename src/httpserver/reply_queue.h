@@ -20,11 +20,6 @@ namespace dirserve::http {
 
 class OutputQueue {
   public:
-    OutputQueue() = default;
-    OutputQueue(OutputQueue&&) noexcept;
-    OutputQueue& operator=(OutputQueue&&) noexcept;
-    ~OutputQueue();
-
     bool empty() const { return front_ == entries_.size() && !source_; }
 
     // Appends copies of the bytes.

@@ -1,7 +1,6 @@
 #include "httpserver/reply_writer.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
