@@ -21,10 +21,11 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::size_t kHeadStart = 4096;
 // Buffers grown beyond this for one request are given back after its reply.
 constexpr std::size_t kSteadyBuffer = 16 * 1024;
-// Requests served on one connection in a row before it reads again only after
-// the other connections of its loop had their turn: a client that keeps its
-// pipeline full would otherwise never let the loop go.
+// What one connection may do in one turn of its loop before the loop serves
+// its other connections: answer this many requests, and send this many bytes
+// (a reader that keeps up would otherwise take a whole download in one go).
 constexpr int kRequestsPerTurn = 32;
+constexpr std::size_t kBytesPerTurn = 512 * 1024;
 
 // Moves what the loop's buffer holds into a connection's own storage, and
 // back. Small inputs are copied, so that a waiting connection holds no more
@@ -63,6 +64,13 @@ ConnectionWait waitFor(ConnectionWait::Interest interest) {
     return w;
 }
 
+// The turn ends with more to do at once.
+ConnectionWait yieldTurn(ConnectionWait::Interest interest) {
+    ConnectionWait w = waitFor(interest);
+    w.again = true;
+    return w;
+}
+
 } // namespace
 
 void Connection::trimBuffers() {
@@ -73,27 +81,30 @@ void Connection::trimBuffers() {
     }
 }
 
-ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
+void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host) {
     state_ = &state;
     fd_ = fd;
     host_ = &host;
-    switch (state.phase_) {
-    case ConnectionState::Phase::readingHead:
-        return serveRequests(Start::nextHead);
-    case ConnectionState::Phase::discardingBody:
-        return continueDiscard();
-    case ConnectionState::Phase::sending:
-        return continueSending();
-    case ConnectionState::Phase::lingering:
-        return continueLinger();
-    case ConnectionState::Phase::awaitingWork:
-        return waitFor(ConnectionWait::Interest::none);
-    case ConnectionState::Phase::closingSilently:
-        break;
+    served_ = 0;
+    headValid_ = false;
+    in_.clear();
+    if (!state.input_.empty()) {
+        takeBack(state.input_, in_);
     }
-    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
-    w.deadline = state.lingering_.deadline();
-    w.hasDeadline = true;
+    state.output_.beginTurn(fd, kBytesPerTurn);
+}
+
+void Connection::endTurn(const ConnectionWait& wait) {
+    if (!wait.closed && !in_.empty()) {
+        setAside(in_, state_->input_);
+    }
+    in_.clear();
+}
+
+ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
+    beginTurn(state, fd, host);
+    ConnectionWait w = run();
+    endTurn(w);
     return w;
 }
 
@@ -106,113 +117,142 @@ ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHo
     if (reply == nullptr) {
         return closeNow();
     }
-    state_ = &state;
-    fd_ = fd;
-    host_ = &host;
+    beginTurn(state, fd, host);
     collected_ = reply;
-    state.phase_ = ConnectionState::Phase::readingHead;
-    ConnectionWait w = serveRequests(Start::workDone);
+    state.phase_ = Phase::answering;
+    ConnectionWait w = run();
     collected_ = nullptr;
+    endTurn(w);
     return w;
 }
 
-// The request waits in the connection's storage, with what of the input it
-// has used up.
-void Connection::park(ConnectionState::Phase phase, bool bodyUnread) {
-    ConnectionState& c = *state_;
-    c.replayPos_ = readPos_;
-    c.bodyUnread_ = bodyUnread;
-    c.afterPost_ = afterPost_;
-    setAside(in_, c.input_);
-    c.phase_ = phase;
-}
-
-ConnectionWait Connection::serveRequests(Start start) {
-    ConnectionState& c = *state_;
-    in_.clear();
-    readPos_ = 0;
-    resume_ = 0;
-    served_ = 0;
-    afterPost_ = c.afterPost_;
-    if (!c.input_.empty()) {
-        takeBack(c.input_, in_);
-        resume_ = c.resumeAt_;
-    }
-
-    ConnectionWait w;
-    bool keepReading = true;
-    if (start == Start::replySent) {
-        w = afterReply(keepReading);
-    } else if (start != Start::nextHead) {
-        // The request waited in the connection's storage; its head parses as
-        // it did then.
-        parseRequestHead(in_.view(), afterPost_, head_, request_.headers);
-        readPos_ = c.replayPos_;
-        if (start == Start::workDone) {
-            fillRequest();
-            reply_.start(fd_, head_, c.bodyUnread_, c.output_, *host_);
-            collected_->replayInto(reply_);
-            w = finishAnswer(keepReading);
-        } else {
-            w = answer(start == Start::bodyUnread, keepReading);
+// The connection's steps, each leading to the next phase or to a wait.
+ConnectionWait Connection::run() {
+    for (;;) {
+        Next next;
+        switch (state_->phase_) {
+        case Phase::readingHead:
+            next = readHead();
+            break;
+        case Phase::discardingBody:
+            next = discardBody();
+            break;
+        case Phase::answering:
+            next = answer();
+            break;
+        case Phase::awaitingWork:
+            next.waits = true;
+            next.wait = waitFor(ConnectionWait::Interest::none);
+            break;
+        case Phase::sending:
+            next = sendReply();
+            break;
+        case Phase::replyDone:
+            next = afterReply();
+            break;
+        case Phase::lingering:
+            next = linger();
+            break;
+        case Phase::closingSilently:
+            next = silentWait();
+            break;
+        }
+        if (next.waits) {
+            return next.wait;
         }
     }
-    while (keepReading) {
-        HeadParse parse;
-        Input got = readHead(parse, resume_, served_ < kRequestsPerTurn);
+}
+
+Connection::Next Connection::stop(ConnectionWait wait) {
+    Next next;
+    next.waits = true;
+    next.wait = wait;
+    return next;
+}
+
+Connection::Next Connection::go(Phase phase) {
+    state_->phase_ = phase;
+    return Next();
+}
+
+Connection::Next Connection::readHead() {
+    ConnectionState& c = *state_;
+    if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
+        // The turn is used up. Input already here keeps the connection on
+        // the loop's list; input still in the socket keeps it readable.
+        return stop(in_.empty() ? waitFor(ConnectionWait::Interest::readable)
+                                : yieldTurn(ConnectionWait::Interest::readable));
+    }
+    HeadParse parse;
+    for (;;) {
+        parse = parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
+        if (parse.status != HeadStatus::incomplete) {
+            break;
+        }
+        c.resumeAt_ = parse.resumeAt;
+        Input got = fill();
         if (got == Input::none) {
-            return waitForInput();
+            return stop(waitFor(ConnectionWait::Interest::readable));
         }
         if (got == Input::closed) {
-            return closeNow(); // the client went away: nothing to answer
+            return stop(closeNow()); // the client went away: nothing to answer
         }
-        if (!host_->enter(ConnState::active)) {
-            return closeNow();
-        }
-        if (parse.status == HeadStatus::malformed) {
-            return ownReply(parse.fault);
-        }
-        readPos_ = parse.consumed;
-
-        BodyHandling handling = bodyHandling(RequestFacts::of(head_));
-        bool bodyUnread = handling == BodyHandling::leave;
-        if (handling == BodyHandling::discard) {
-            bool options = head_.method == "OPTIONS" && head_.target == "*";
-            c.discard_.start(head_.body, head_.contentLength,
-                             options ? kMaxOptionsBody + 1 : kMaxDiscardedBody);
-            readPos_ += c.discard_.take(in_.view().substr(readPos_));
-            BodyDiscard::Progress progress = c.discard_.readOn(fd_);
-            if (progress == BodyDiscard::Progress::more) {
-                // Everything after the head so far was body: the head waits
-                // alone for the rest of it.
-                in_.truncate(parse.consumed);
-                readPos_ = parse.consumed;
-                park(ConnectionState::Phase::discardingBody, false);
-                return waitFor(ConnectionWait::Interest::readable);
-            }
-            bodyUnread = progress == BodyDiscard::Progress::unread;
-        }
-        w = answer(bodyUnread, keepReading);
     }
-    return w;
+    headValid_ = true;
+    if (!host_->enter(ConnState::active)) {
+        return stop(closeNow());
+    }
+    if (parse.status == HeadStatus::malformed) {
+        return ownReply(parse.fault);
+    }
+    c.used_ = parse.consumed;
+    c.bodyUnread_ = false;
+    switch (bodyHandling(RequestFacts::of(head_))) {
+    case BodyHandling::none:
+        break;
+    case BodyHandling::leave:
+        c.bodyUnread_ = true;
+        break;
+    case BodyHandling::discard: {
+        bool options = head_.method == "OPTIONS" && head_.target == "*";
+        c.discard_.start(head_.body, head_.contentLength,
+                         options ? kMaxOptionsBody + 1 : kMaxDiscardedBody);
+        c.used_ += c.discard_.take(in_.view().substr(c.used_));
+        if (c.used_ == in_.size()) {
+            // Everything after the head so far was body: the head waits
+            // alone for the rest of it, if it must wait.
+            in_.truncate(parse.consumed);
+            c.used_ = parse.consumed;
+        }
+        return go(Phase::discardingBody);
+    }
+    }
+    return go(Phase::answering);
 }
 
-ConnectionWait Connection::continueDiscard() {
-    BodyDiscard::Progress progress = state_->discard_.readOn(fd_);
-    if (progress == BodyDiscard::Progress::more) {
-        return waitFor(ConnectionWait::Interest::readable);
-    }
-    state_->phase_ = ConnectionState::Phase::readingHead;
-    return serveRequests(progress == BodyDiscard::Progress::unread ? Start::bodyUnread
-                                                                   : Start::bodyRead);
-}
-
-ConnectionWait Connection::answer(bool bodyUnread, bool& keepReading) {
+Connection::Next Connection::discardBody() {
     ConnectionState& c = *state_;
-    keepReading = false;
+    BodyDiscard::Progress progress = c.discard_.readOn(fd_);
+    if (progress == BodyDiscard::Progress::more) {
+        return stop(waitFor(ConnectionWait::Interest::readable));
+    }
+    c.bodyUnread_ = progress == BodyDiscard::Progress::unread;
+    return go(Phase::answering);
+}
+
+Connection::Next Connection::answer() {
+    ConnectionState& c = *state_;
+    if (!headValid_) {
+        // The request waited in the connection's state; its head parses as
+        // it did then.
+        parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers);
+        headValid_ = true;
+    }
     fillRequest();
-    reply_.start(fd_, head_, bodyUnread, c.output_, *host_);
-    if (head_.expectOther) {
+    reply_.start(head_, c.bodyUnread_, c.output_, *host_);
+    if (collected_ != nullptr) {
+        collected_->replayInto(reply_);
+    } else if (head_.expectOther) {
         reply_.headers().set("Connection", "close");
         reply_.writeHeader(417);
     } else if (head_.method == "OPTIONS" && head_.target == "*") {
@@ -223,22 +263,17 @@ ConnectionWait Connection::answer(bool bodyUnread, bool& keepReading) {
             handler_.serve(request_, reply_);
         } catch (...) {
             // A failing handler ends its connection without a reply.
-            return closeNow();
+            return stop(closeNow());
         }
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
             if (host_->runElsewhere(work, reply_.headers())) {
-                park(ConnectionState::Phase::awaitingWork, bodyUnread);
-                return waitFor(ConnectionWait::Interest::none);
+                c.phase_ = Phase::awaitingWork;
+                return stop(waitFor(ConnectionWait::Interest::none));
             }
             work->run(reply_);
         }
     }
-    return finishAnswer(keepReading);
-}
 
-ConnectionWait Connection::finishAnswer(bool& keepReading) {
-    ConnectionState& c = *state_;
-    keepReading = false;
     ReplyWriter::Outcome outcome = reply_.finish();
     c.after_.close = outcome.close;
     c.after_.linger = outcome.linger;
@@ -247,32 +282,37 @@ ConnectionWait Connection::finishAnswer(bool& keepReading) {
         head_.atLeastHttp11() ? head_.connectionClose : !head_.connectionKeepAlive;
     c.after_.wasPost = head_.method == "POST";
     if (outcome.failed) {
-        return closeNow();
+        return stop(closeNow());
     }
-    if (!c.output_.empty()) {
-        keepInput();
-        c.phase_ = ConnectionState::Phase::sending;
-        return waitFor(ConnectionWait::Interest::writable);
+    // The request is answered: what follows it starts the next one.
+    in_.consume(c.used_);
+    c.used_ = 0;
+    c.resumeAt_ = 0;
+    headValid_ = false;
+    if (c.output_.empty()) {
+        return go(Phase::replyDone);
     }
-    return afterReply(keepReading);
+    c.phase_ = Phase::sending;
+    return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
+                                        : waitFor(ConnectionWait::Interest::writable));
 }
 
-ConnectionWait Connection::continueSending() {
-    ConnectionState& c = *state_;
-    OutputQueue::Sent sent = c.output_.send(fd_);
-    if (sent == OutputQueue::Sent::failed) {
-        return closeNow();
+Connection::Next Connection::sendReply() {
+    switch (state_->output_.send()) {
+    case OutputQueue::Sent::all:
+        break;
+    case OutputQueue::Sent::blocked:
+        return stop(waitFor(ConnectionWait::Interest::writable));
+    case OutputQueue::Sent::paused:
+        return stop(yieldTurn(ConnectionWait::Interest::writable));
+    case OutputQueue::Sent::failed:
+        return stop(closeNow());
     }
-    if (sent == OutputQueue::Sent::blocked) {
-        return waitFor(ConnectionWait::Interest::writable);
-    }
-    c.phase_ = ConnectionState::Phase::readingHead;
-    return serveRequests(Start::replySent);
+    return go(Phase::replyDone);
 }
 
-ConnectionWait Connection::afterReply(bool& keepReading) {
+Connection::Next Connection::afterReply() {
     ConnectionState& c = *state_;
-    keepReading = false;
     bool close = c.after_.close || c.output_.shortBody();
     c.output_.clear();
     if (close) {
@@ -281,11 +321,8 @@ ConnectionWait Connection::afterReply(bool& keepReading) {
         }
         return closeGracefully(c.after_.clientDone);
     }
-    afterPost_ = c.after_.wasPost;
+    c.afterPost_ = c.after_.wasPost;
     ++served_;
-    // Keep what arrived beyond this request: it starts the next one.
-    in_.consume(readPos_);
-    readPos_ = 0;
     // What one large head or reply needed is not kept for the next.
     in_.shrink(kSteadyBuffer);
     reply_.shrink(kSteadyBuffer);
@@ -296,97 +333,72 @@ ConnectionWait Connection::afterReply(bool& keepReading) {
         // Shutting down: the client may already be sending its next request.
         return closeGracefully(false);
     }
-    resume_ = 0;
+    c.phase_ = Phase::readingHead;
     if (in_.empty()) {
         // The client reads this reply before it sends again (a pipelining
         // one has its next request waiting already, which wakes the
         // connection at once).
-        c.afterPost_ = afterPost_;
-        return waitFor(ConnectionWait::Interest::readable);
+        return stop(waitFor(ConnectionWait::Interest::readable));
     }
-    keepReading = true;
-    return {};
+    return Next();
 }
 
-ConnectionWait Connection::ownReply(HeadFault fault) {
+Connection::Next Connection::ownReply(HeadFault fault) {
     ConnectionState& c = *state_;
-    c.output_.append(ownReplyBytes(fault));
     c.after_ = ConnectionState::AfterReply();
     c.after_.close = true;
     c.after_.linger = fault == HeadFault::tooLarge;
     // The rest of what the client sent is still unread.
     c.after_.clientDone = false;
-    OutputQueue::Sent sent = c.output_.send(fd_);
-    if (sent == OutputQueue::Sent::failed) {
-        return closeNow();
+    c.used_ = 0;
+    if (!c.output_.write(ownReplyBytes(fault))) {
+        return stop(closeNow());
     }
-    if (sent == OutputQueue::Sent::blocked) {
-        keepInput();
-        c.phase_ = ConnectionState::Phase::sending;
-        return waitFor(ConnectionWait::Interest::writable);
-    }
-    bool keepReading = false;
-    return afterReply(keepReading);
+    return go(c.output_.empty() ? Phase::replyDone : Phase::sending);
 }
 
-ConnectionWait Connection::closeSilently() {
+Connection::Next Connection::closeSilently() {
     ConnectionState& c = *state_;
+    if (!host_->enter(ConnState::closing)) {
+        return stop(closeNow()); // cut by the server: it is closed at once
+    }
     c.lingering_.start(fd_);
-    c.phase_ = ConnectionState::Phase::closingSilently;
-    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
-    w.deadline = c.lingering_.deadline();
-    w.hasDeadline = true;
-    return w;
+    return go(Phase::closingSilently);
 }
 
-ConnectionWait Connection::closeGracefully(bool clientDone) {
+// Waits out the silent close's time without reading.
+Connection::Next Connection::silentWait() {
+    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
+    w.deadline = state_->lingering_.deadline();
+    w.hasDeadline = true;
+    return stop(w);
+}
+
+Connection::Next Connection::closeGracefully(bool clientDone) {
     ConnectionState& c = *state_;
-    bool buffered = readPos_ < in_.size();
+    bool buffered = c.used_ < in_.size();
     if (clientDone && !buffered && !inputPending(fd_)) {
-        return closeNow();
+        return stop(closeNow());
     }
     if (!host_->enter(ConnState::closing)) {
-        return closeNow(); // cut by the server: it is closed at once
+        return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
-    c.phase_ = ConnectionState::Phase::lingering;
-    return continueLinger();
+    // What was received is dropped unread.
+    in_.clear();
+    c.used_ = 0;
+    return go(Phase::lingering);
 }
 
-ConnectionWait Connection::continueLinger() {
+Connection::Next Connection::linger() {
     ConnectionState& c = *state_;
     if (!c.lingering_.drain(fd_)) {
-        return closeNow();
+        return stop(closeNow());
     }
     ConnectionWait w = waitFor(ConnectionWait::Interest::readable);
     w.deadline = c.lingering_.deadline();
     w.hasDeadline = true;
-    return w;
-}
-
-ConnectionWait Connection::waitForInput() {
-    // A head that stops partway waits in the connection's own storage. Input
-    // left in the socket at the end of a turn keeps the connection ready.
-    ConnectionState& c = *state_;
-    c.afterPost_ = afterPost_;
-    if (!in_.empty()) {
-        setAside(in_, c.input_);
-        c.resumeAt_ = resume_;
-    }
-    return waitFor(ConnectionWait::Interest::readable);
-}
-
-// While the reply waits in the queue, the input after its request waits in
-// the connection's storage.
-void Connection::keepInput() {
-    ConnectionState& c = *state_;
-    in_.consume(readPos_);
-    readPos_ = 0;
-    if (!in_.empty()) {
-        setAside(in_, c.input_);
-    }
-    c.resumeAt_ = 0;
-    c.afterPost_ = afterPost_;
+    return stop(w);
 }
 
 void Connection::fillRequest() {
@@ -402,23 +414,6 @@ void Connection::fillRequest() {
         appendDecodedPath(head_.rawPath, request_.path);
     }
     request_.log = &log_;
-}
-
-Connection::Input Connection::readHead(HeadParse& parse, std::size_t& resume, bool mayRead) {
-    for (;;) {
-        parse = parseRequestHead(in_.view(), afterPost_, head_, request_.headers, resume);
-        if (parse.status != HeadStatus::incomplete) {
-            return Input::ready;
-        }
-        resume = parse.resumeAt;
-        if (!mayRead) {
-            return Input::none;
-        }
-        Input got = fill();
-        if (got != Input::ready) {
-            return got;
-        }
-    }
 }
 
 Connection::Input Connection::fill() {

@@ -27,12 +27,15 @@ struct ConnectionWait {
     enum class Interest { none, readable, writable };
     bool closed = false; // the connection is to be closed now
     Interest interest = Interest::readable;
+    // More to do at once: serve it again after the other ready connections,
+    // without waiting for readiness.
+    bool again = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
     bool hasDeadline = false;
 };
 
-// Everything one connection keeps between resumptions.
+// Everything one connection keeps between turns.
 class ConnectionState {
   private:
     friend class Connection;
@@ -40,8 +43,10 @@ class ConnectionState {
     enum class Phase {
         readingHead,
         discardingBody,
+        answering,    // the head (and any body) is in: the reply is produced
         awaitingWork, // the reply is being produced away from the loop
-        sending,
+        sending,      // the reply waits in the output queue
+        replyDone,    // the reply is out: the connection goes on or closes
         lingering,
         closingSilently
     };
@@ -55,15 +60,16 @@ class ConnectionState {
     };
 
     Phase phase_ = Phase::readingHead;
-    // Input received and not yet used: the start of a head, the requests
-    // after the one being answered, or (discarding) the head whose body is
-    // being read.
+    // Input received and not yet used, between turns: the start of a head,
+    // the requests after the one being answered, or the head of a request
+    // whose answer waits (for its body, or for work elsewhere).
     ByteBuffer input_;
-    std::size_t resumeAt_ = 0; // where the search for the end of a head resumes
-    bool afterPost_ = false;   // the last request was a POST
-    // A request whose answer waits (for its body, or for work elsewhere):
-    // input_ holds it, and the bytes of it used up so far, head and body.
-    std::size_t replayPos_ = 0;
+    // Of the input: how much the request being answered has used up (its
+    // head and the body bytes that came with it), and where the search for
+    // the end of a head resumes.
+    std::size_t used_ = 0;
+    std::size_t resumeAt_ = 0;
+    bool afterPost_ = false; // the last request was a POST
     bool bodyUnread_ = false;
     BodyDiscard discard_;
     OutputQueue output_;
@@ -71,16 +77,17 @@ class ConnectionState {
     LingeringClose lingering_;
 };
 
-// Serves the connections of one loop, one at a time; its buffers are reused
-// across requests and connections.
+// Serves the connections of one loop, one turn at a time: each turn goes
+// through the connection's phases as far as it can without waiting, within
+// a budget of requests and bytes. Its buffers are reused across turns and
+// connections.
 class Connection {
   public:
     Connection(Handler& handler, const DiagnosticLog& log) : handler_(handler), log_(log) {}
 
-    // Goes on with the connection on the non-blocking socket fd as far as it
-    // can without waiting. Never returns waiting for input with a whole
-    // request head unread in the connection's state. Closing fd is left to
-    // the caller.
+    // A turn of the connection on the non-blocking socket fd. Never returns
+    // waiting for input with a whole request head unread in the connection's
+    // state. Closing fd is left to the caller.
     ConnectionWait resume(ConnectionState& state, int fd, ConnectionHost& host);
 
     // The connection's deadline has passed: it is to be closed.
@@ -95,31 +102,35 @@ class Connection {
     void trimBuffers();
 
   private:
+    using Phase = ConnectionState::Phase;
+
+    // What a step leads to: the next phase, entered at once, or a wait that
+    // ends the turn.
+    struct Next {
+        bool waits = false;
+        ConnectionWait wait;
+    };
+
     enum class Input { ready, closed, none };
 
-    // Where serving requests starts: with the next head, after a reply that
-    // went out from the queue, or with a head whose body has been read (or
-    // left unread).
-    enum class Start { nextHead, replySent, bodyRead, bodyUnread, workDone };
+    void beginTurn(ConnectionState& state, int fd, ConnectionHost& host);
+    ConnectionWait run();
+    void endTurn(const ConnectionWait& wait);
 
-    ConnectionWait serveRequests(Start start);
-    ConnectionWait continueDiscard();
-    ConnectionWait continueSending();
-    ConnectionWait continueLinger();
-    ConnectionWait answer(bool bodyUnread, bool& keepReading);
-    ConnectionWait finishAnswer(bool& keepReading);
-    void park(ConnectionState::Phase phase, bool bodyUnread);
-    ConnectionWait afterReply(bool& keepReading);
-    ConnectionWait ownReply(HeadFault fault);
-    ConnectionWait closeGracefully(bool clientDone);
-    ConnectionWait closeSilently();
-    ConnectionWait waitForInput();
-    // Reads until a whole head is in; none when more input is needed and
-    // mayRead is false, or none has arrived yet.
-    Input readHead(HeadParse& parse, std::size_t& resume, bool mayRead);
+    static Next stop(ConnectionWait wait);
+    Next go(Phase phase);
+    Next readHead();
+    Next discardBody();
+    Next answer();
+    Next sendReply();
+    Next afterReply();
+    Next linger();
+    Next ownReply(HeadFault fault);
+    Next closeGracefully(bool clientDone);
+    Next closeSilently();
+    Next silentWait();
     Input fill();
     void fillRequest();
-    void keepInput();
 
     Handler& handler_;
     const DiagnosticLog& log_;
@@ -127,13 +138,12 @@ class Connection {
     ConnectionState* state_ = nullptr;
     int fd_ = -1;
 
-    // Reading: the bytes received, of which the first readPos_ are used up.
+    // The loop's buffer for the turn: the connection's input, taken from its
+    // state as the turn begins and given back as it ends.
     ByteBuffer in_;
-    std::size_t readPos_ = 0;
-    std::size_t resume_ = 0;
-    int served_ = 0;
+    int served_ = 0;       // requests answered this turn
+    bool headValid_ = false; // head_ describes the request at the start of in_
     const CollectedReply* collected_ = nullptr;
-    bool afterPost_ = false;
     RequestHead head_;
     Request request_;
     ReplyWriter reply_;

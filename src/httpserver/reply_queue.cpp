@@ -14,23 +14,62 @@ namespace dirserve::http {
 
 namespace {
 
-// File regions below this size that a source writes are read into the queue
-// at once; larger ones are sent from a duplicate of the descriptor.
+// File regions below this size that a source writes are read at once;
+// larger ones are sent from a duplicate of the descriptor.
 constexpr std::int64_t kCopyBelow = 16 * 1024;
-// A source is pulled until about this much of its body is queued.
+// A source is pulled until about this much of its body is kept.
 constexpr std::size_t kPullAhead = 64 * 1024;
-// Pieces of a file that sendfile(2) cannot read are copied this large.
+// A file that sendfile(2) cannot read is read and sent in pieces this large.
 constexpr std::size_t kCopyPiece = 64 * 1024;
+// One sendfile(2) call moves at most this much.
+constexpr std::int64_t kMaxSendfile = 1 << 30;
 constexpr int kMaxIov = 16;
 
-bool fileErrorEndsBody(int e) {
-    return e == EINVAL || e == ENOSYS || e == EIO;
+// What a failed send or sendfile(2) means for the reply.
+enum class Failure {
+    retry,          // interrupted: call again
+    full,           // the socket takes nothing more now
+    fileUnreadable, // sendfile(2) cannot read this file: read and send it instead
+    fileFailed,     // reading the file failed: the body ends short
+    connection,     // the connection is broken
+};
+
+Failure classify(int e, bool fromFile) {
+    if (e == EINTR) {
+        return Failure::retry;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+        return Failure::full;
+    }
+    if (fromFile && (e == EINVAL || e == ENOSYS)) {
+        return Failure::fileUnreadable;
+    }
+    if (fromFile && e == EIO) {
+        return Failure::fileFailed;
+    }
+    return Failure::connection;
+}
+
+// Sends the first limit bytes of iov with one sendmsg(2): how many went, or
+// -1 with errno set.
+ssize_t sendGathered(int socket, const ::iovec* iov, int count, std::size_t limit, int flags) {
+    ::iovec part[kMaxIov];
+    int n = 0;
+    for (int i = 0; i < count && n < kMaxIov && limit > 0; ++i) {
+        std::size_t len = std::min(iov[i].iov_len, limit);
+        part[n++] = ::iovec{iov[i].iov_base, len};
+        limit -= len;
+    }
+    msghdr msg{};
+    msg.msg_iov = part;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    return ::sendmsg(socket, &msg, flags | MSG_NOSIGNAL);
 }
 
 } // namespace
 
-// Where a source writes: its bytes and file regions join the queue, no more
-// than the body's announced length.
+// Where a source writes: its bytes and file regions are kept behind what is
+// kept already, no more than the body's announced length.
 class OutputQueue::SourceSink final : public ResponseWriter {
   public:
     explicit SourceSink(OutputQueue& queue) : queue_(queue) {}
@@ -44,7 +83,9 @@ class OutputQueue::SourceSink final : public ResponseWriter {
         bool whole = bytes.size() <= queue_.sourceLeft_;
         bytes = bytes.substr(
             0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), queue_.sourceLeft_)));
-        queue_.append(bytes);
+        if (!bytes.empty()) {
+            queue_.tailBytes().bytes.append(bytes);
+        }
         queue_.sourceLeft_ -= bytes.size();
         produced += bytes.size();
         return whole;
@@ -63,6 +104,7 @@ class OutputQueue::SourceSink final : public ResponseWriter {
             tail.bytes.commit(got);
             done = static_cast<std::int64_t>(got);
         } else {
+            // The source may be gone before the region has gone out.
             UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!own) {
                 return 0; // out of descriptors: the body ends short
@@ -80,6 +122,12 @@ class OutputQueue::SourceSink final : public ResponseWriter {
     HeaderMap unused_;
 };
 
+void OutputQueue::beginTurn(int socket, std::size_t budget) {
+    socket_ = socket;
+    budget_ = budget;
+    spent_ = 0;
+}
+
 OutputQueue::Entry& OutputQueue::tailBytes() {
     if (entries_.size() > front_ && !entries_.back().isFile) {
         return entries_.back();
@@ -87,30 +135,95 @@ OutputQueue::Entry& OutputQueue::tailBytes() {
     return entries_.emplace_back();
 }
 
-void OutputQueue::append(std::string_view bytes) {
-    if (!bytes.empty()) {
-        tailBytes().bytes.append(bytes);
-    }
-}
-
-void OutputQueue::append(const ::iovec* iov, int count) {
-    for (int i = 0; i < count; ++i) {
-        append(std::string_view(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len));
-    }
-}
-
 void OutputQueue::appendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
-    if (length <= 0) {
-        return;
-    }
     Entry& e = entries_.emplace_back();
     e.isFile = true;
-    e.file = std::move(fd);
+    e.fd = fd.get();
+    e.own = std::move(fd);
     e.offset = offset;
     e.left = length;
 }
 
-void OutputQueue::appendSource(std::unique_ptr<BodySource> source, std::uint64_t length) {
+bool OutputQueue::write(std::string_view bytes) {
+    ::iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    return write(&iov, 1, false);
+}
+
+bool OutputQueue::write(const ::iovec* iov, int count, bool more) {
+    if (failed_) {
+        return false;
+    }
+    if (short_) {
+        return true; // the body has ended short: nothing after it goes out
+    }
+    std::size_t sent = 0;
+    if (empty() && !budgetSpent()) {
+        ssize_t n;
+        do {
+            n = sendGathered(socket_, iov, count, room(), more ? MSG_MORE : 0);
+        } while (n < 0 && classify(errno, false) == Failure::retry);
+        if (n < 0 && classify(errno, false) != Failure::full) {
+            fail();
+            return false;
+        }
+        sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        spent_ += sent;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::size_t len = iov[i].iov_len;
+        if (sent >= len) {
+            sent -= len;
+            continue;
+        }
+        tailBytes().bytes.append(
+            std::string_view(static_cast<const char*>(iov[i].iov_base) + sent, len - sent));
+        sent = 0;
+    }
+    return true;
+}
+
+std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t length) {
+    if (failed_) {
+        return -1;
+    }
+    if (short_ || length <= 0) {
+        return 0;
+    }
+    if (!empty()) {
+        UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!own) {
+            fail(); // out of descriptors: the reply cannot be completed
+            return -1;
+        }
+        appendFile(std::move(own), offset, length);
+        return length;
+    }
+    // Sent from the caller's descriptor as far as the socket and the budget
+    // allow; only the rest needs one of its own.
+    Entry& e = entries_.emplace_back();
+    e.isFile = true;
+    e.fd = fd;
+    e.offset = offset;
+    e.left = length;
+    if (send() == Sent::failed) {
+        return -1;
+    }
+    if (short_) {
+        return length - missing_;
+    }
+    if (front_ < entries_.size()) {
+        Entry& rest = entries_.back();
+        rest.own = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        rest.fd = rest.own.get();
+        if (!rest.own) {
+            fail();
+            return -1;
+        }
+    }
+    return length;
+}
+
+void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length) {
     source_ = std::move(source);
     sourceLeft_ = length;
 }
@@ -121,6 +234,16 @@ void OutputQueue::clear() {
     source_.reset();
     sourceLeft_ = 0;
     short_ = false;
+    failed_ = false;
+    truncated_ = false;
+    missing_ = 0;
+}
+
+void OutputQueue::fail() {
+    bool wasShort = short_;
+    clear();
+    short_ = wasShort;
+    failed_ = true;
 }
 
 void OutputQueue::dropFront() {
@@ -131,12 +254,22 @@ void OutputQueue::dropFront() {
     }
 }
 
-// Pieces of the source's body until about kPullAhead bytes are queued or it
-// ends; an end before its announced length makes the body short.
+// A file region ended before its length: nothing after it can be sent in its
+// place.
+void OutputQueue::endShort(std::int64_t missing) {
+    short_ = true;
+    truncated_ = true;
+    missing_ = missing;
+}
+
+// Pieces of the source's body until about kPullAhead bytes are kept or it
+// ends; an end before its announced length makes the body short, and so does
+// a piece that produces nothing.
 void OutputQueue::pull() {
     SourceSink sink(*this);
     while (source_ && sink.produced < kPullAhead) {
-        if (!source_->writeNext(sink)) {
+        std::size_t before = sink.produced;
+        if (!source_->writeNext(sink) || sink.produced == before) {
             source_.reset();
             if (sourceLeft_ > 0) {
                 short_ = true;
@@ -145,147 +278,167 @@ void OutputQueue::pull() {
     }
 }
 
-OutputQueue::Sent OutputQueue::send(int socket) {
+OutputQueue::Sent OutputQueue::send() {
+    if (failed_) {
+        return Sent::failed;
+    }
     for (;;) {
+        if (truncated_) {
+            std::vector<Entry>().swap(entries_);
+            front_ = 0;
+            source_.reset();
+            truncated_ = false;
+        }
         if (front_ == entries_.size()) {
             if (!source_) {
                 entries_.clear();
                 front_ = 0;
                 return Sent::all;
             }
+            if (budgetSpent()) {
+                return Sent::paused;
+            }
             pull();
             continue;
         }
-        Sent sent =
-            entries_[front_].isFile ? sendRegion(socket, entries_[front_]) : sendBytes(socket);
-        if (sent == Sent::failed) {
-            bool wasShort = short_;
-            clear();
-            short_ = wasShort;
-            return sent;
+        if (budgetSpent()) {
+            return Sent::paused;
         }
-        if (sent == Sent::blocked) {
-            return sent;
+        Entry& e = entries_[front_];
+        Step step = e.isFile ? sendRegion(e) : sendBytes();
+        if (step == Step::failed) {
+            fail();
+            return Sent::failed;
         }
-        if (short_ && front_ < entries_.size() && entries_[front_].isFile &&
-            entries_[front_].left > 0) {
-            // The file ended early: nothing after it can be sent in its place.
-            clear();
-            short_ = true;
-            return Sent::all;
+        if (step == Step::blocked) {
+            return Sent::blocked;
         }
     }
 }
 
-// Sends the run of byte blocks at the front.
-OutputQueue::Sent OutputQueue::sendBytes(int socket) {
+// Sends the run of byte blocks at the front, within the budget.
+OutputQueue::Step OutputQueue::sendBytes() {
     ::iovec iov[kMaxIov];
     int count = 0;
-    for (std::size_t i = front_; i < entries_.size() && count < kMaxIov && !entries_[i].isFile;
+    std::size_t total = 0;
+    std::size_t limit = room();
+    for (std::size_t i = front_; i < entries_.size() && count < kMaxIov && !entries_[i].isFile &&
+                                 total < limit;
          ++i) {
         Entry& e = entries_[i];
-        iov[count++] = ::iovec{e.bytes.data() + e.sent, e.bytes.size() - e.sent};
+        std::size_t len = std::min(e.bytes.size() - e.sent, limit - total);
+        iov[count++] = ::iovec{e.bytes.data() + e.sent, len};
+        total += len;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n;
     do {
-        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+        n = sendGathered(socket_, iov, count, total, 0);
+    } while (n < 0 && classify(errno, false) == Failure::retry);
     if (n < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::blocked : Sent::failed;
+        return classify(errno, false) == Failure::full ? Step::blocked : Step::failed;
     }
     auto done = static_cast<std::size_t>(n);
+    spent_ += done;
+    bool whole = done == total;
     while (front_ < entries_.size() && !entries_[front_].isFile) {
         Entry& e = entries_[front_];
         std::size_t rest = e.bytes.size() - e.sent;
         if (done < rest) {
             e.sent += done;
-            return Sent::blocked; // the socket took only part
+            break;
         }
         done -= rest;
         dropFront();
     }
-    return Sent::all;
+    // The socket took less than it was offered: it is full.
+    return whole ? Step::done : Step::blocked;
 }
 
-OutputQueue::Sent OutputQueue::sendRegion(int socket, Entry& e) {
-    while (e.left > 0) {
+// Sends the file region at the front, within the budget: with sendfile(2),
+// or read and sent piece by piece when sendfile(2) cannot read the file.
+OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
+    while (e.left > 0 || e.sent < e.bytes.size()) {
+        if (budgetSpent()) {
+            return Step::done;
+        }
         if (e.copy) {
-            if (e.sent == e.bytes.size()) {
-                e.bytes.clear();
-                e.sent = 0;
-                std::size_t want = static_cast<std::size_t>(
-                    std::min<std::int64_t>(e.left, static_cast<std::int64_t>(kCopyPiece)));
-                ssize_t n = ::pread(e.file.get(), e.bytes.room(want), want, e.offset);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    short_ = true;
-                    return Sent::all;
-                }
-                e.bytes.commit(static_cast<std::size_t>(n));
-                e.offset += n;
-                e.left -= n;
+            Step step = sendPiece(e);
+            if (step != Step::done || truncated_) {
+                return step;
             }
-            ssize_t n =
-                ::send(socket, e.bytes.data() + e.sent, e.bytes.size() - e.sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::blocked : Sent::failed;
-            }
-            e.sent += static_cast<std::size_t>(n);
             continue;
         }
         off_t pos = e.offset;
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(e.left, 1 << 30));
-        ssize_t n = ::sendfile(socket, e.file.get(), &pos, want);
+        auto want = static_cast<std::size_t>(
+            std::min({e.left, kMaxSendfile, static_cast<std::int64_t>(room())}));
+        ssize_t n = ::sendfile(socket_, e.fd, &pos, want);
         if (n > 0) {
             e.offset += n;
             e.left -= n;
             e.started = true;
+            spent_ += static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0) {
-            short_ = true; // the file ended early
-            return Sent::all;
+            endShort(e.left); // the file ended early
+            return Step::done;
         }
-        if (errno == EINTR) {
+        switch (classify(errno, true)) {
+        case Failure::retry:
             continue;
+        case Failure::full:
+            return Step::blocked;
+        case Failure::fileUnreadable:
+            if (!e.started) {
+                e.copy = true; // not a file sendfile can read: read and send it
+                continue;
+            }
+            endShort(e.left);
+            return Step::done;
+        case Failure::fileFailed:
+            endShort(e.left);
+            return Step::done;
+        case Failure::connection:
+            break;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return Sent::blocked;
-        }
-        if ((errno == EINVAL || errno == ENOSYS) && !e.started) {
-            e.copy = true; // not a file sendfile can read: copy it instead
-            continue;
-        }
-        if (fileErrorEndsBody(errno)) {
-            short_ = true;
-            return Sent::all;
-        }
-        return Sent::failed;
-    }
-    if (e.copy && e.sent < e.bytes.size()) {
-        // The last copied piece is still going out.
-        ssize_t n;
-        do {
-            n = ::send(socket, e.bytes.data() + e.sent, e.bytes.size() - e.sent, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::blocked : Sent::failed;
-        }
-        e.sent += static_cast<std::size_t>(n);
-        if (e.sent < e.bytes.size()) {
-            return Sent::blocked;
-        }
+        return Step::failed;
     }
     dropFront();
-    return Sent::all;
+    return Step::done;
+}
+
+// Sends the rest of the piece read from e's file, reading the next piece
+// first when the last one has gone out.
+OutputQueue::Step OutputQueue::sendPiece(Entry& e) {
+    if (e.sent == e.bytes.size()) {
+        e.bytes.clear();
+        e.sent = 0;
+        auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(e.left, static_cast<std::int64_t>(kCopyPiece)));
+        ssize_t n;
+        do {
+            n = ::pread(e.fd, e.bytes.room(want), want, e.offset);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            endShort(e.left);
+            return Step::done;
+        }
+        e.bytes.commit(static_cast<std::size_t>(n));
+        e.offset += n;
+        e.left -= n;
+    }
+    ssize_t n;
+    do {
+        n = ::send(socket_, e.bytes.data() + e.sent, std::min(e.bytes.size() - e.sent, room()),
+                   MSG_NOSIGNAL);
+    } while (n < 0 && classify(errno, false) == Failure::retry);
+    if (n < 0) {
+        return classify(errno, false) == Failure::full ? Step::blocked : Step::failed;
+    }
+    e.sent += static_cast<std::size_t>(n);
+    e.started = true;
+    spent_ += static_cast<std::size_t>(n);
+    return Step::done;
 }
 
 } // namespace dirserve::http

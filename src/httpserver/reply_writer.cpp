@@ -1,14 +1,10 @@
 #include "httpserver/reply_writer.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "base/read_fully.h"
 #include "httpserver/reply_head.h"
 
 namespace dirserve::http {
@@ -21,10 +17,9 @@ constexpr std::size_t kHoldBack = 2048;
 // directly from the caller's bytes.
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;
-// File regions from this size on go out with sendfile(2) (when the reply has a
-// Content-Length); smaller ones are read into the output buffer.
+// File regions from this size on are handed to the output queue, which sends
+// them with sendfile(2); smaller ones are read into the buffered body.
 constexpr std::int64_t kSendfileMin = 16 * 1024;
-constexpr std::size_t kFilePiece = 64 * 1024;
 
 // A Content-Length value a handler set: blanks around digits, at most 18 of
 // them so that it fits a signed length.
@@ -39,10 +34,9 @@ bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
 
 } // namespace
 
-void ReplyWriter::start(int fd, const RequestHead& head, bool bodyUnread, OutputQueue& output,
+void ReplyWriter::start(const RequestHead& head, bool bodyUnread, OutputQueue& output,
                         ConnectionHost& host) {
     host_ = &host;
-    fd_ = fd;
     request_ = RequestFacts::of(head);
     bodyUnread_ = bodyUnread;
     output_ = &output;
@@ -149,83 +143,53 @@ std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t len
         }
         return length;
     }
-
-    std::int64_t done = 0;
-    if (declared_ >= 0 && length >= kSendfileMin) {
-        if (!committed_) {
-            commit(false);
-        }
-        // The head and any buffered body leave corked, so that they start the
-        // same segment as the file's first bytes.
-        if (!out_.empty() || !pending_.empty()) {
-            flush({}, MSG_MORE, false);
-        }
-        if (failed_) {
-            return 0;
-        }
-        if (!output_->empty()) {
-            // Earlier bytes wait for the socket: the region waits behind them.
-            if (!queueFile(fd, offset, length)) {
-                return 0;
-            }
-            written_ += static_cast<std::uint64_t>(length);
-            return length;
-        }
-        off_t pos = offset;
-        bool fallBack = false;
-        while (done < length && !failed_) {
-            std::size_t want =
-                static_cast<std::size_t>(std::min<std::int64_t>(length - done, 1 << 30));
-            ssize_t n = ::sendfile(fd_, fd, &pos, want);
-            if (n > 0) {
-                done += n;
-            } else if (n == 0) {
-                break; // the file ended early
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // The socket is full: the rest goes out from the queue.
-                if (queueFile(fd, offset + done, length - done)) {
-                    done = length;
-                }
-                break;
-            } else if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
-                fallBack = true; // not a file sendfile can read: copy it instead
-                break;
-            } else if (errno == EINVAL || errno == ENOSYS || errno == EIO) {
-                break;
-            } else {
-                failed_ = true;
-            }
-        }
-        written_ += static_cast<std::uint64_t>(done);
-        if (!fallBack) {
-            return done;
-        }
+    if (length < kSendfileMin) {
+        return readSmallRegion(fd, offset, length);
     }
 
-    while (done < length && !failed_) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::int64_t>(length - done, static_cast<std::int64_t>(kFilePiece)));
-        char* room = pending_.room(want);
-        ssize_t n = ::pread(fd, room, want, offset + done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending_.commit(static_cast<std::size_t>(n));
-        done += n;
-        written_ += static_cast<std::uint64_t>(n);
-        if (!committed_ && pending_.size() > kHoldBack) {
-            commit(false);
-        }
-        if (committed_) {
-            afterBuffered();
-        }
+    if (!committed_) {
+        commit(false);
     }
-    return done;
+    // The head and any buffered body leave corked, so that they start the
+    // same segment as the file's first bytes; a chunked body gets the region
+    // as one chunk.
+    bool chunked = decision_.framing == Framing::chunked;
+    char chunkHead[24];
+    std::string_view sizeLine;
+    if (chunked) {
+        sizeLine = std::string_view(
+            chunkHead, formatChunkSizeLine(static_cast<std::size_t>(length), chunkHead));
+    }
+    flush({}, true, false, sizeLine);
+    if (failed_) {
+        return 0;
+    }
+    std::int64_t taken = output_->writeFile(fd, offset, length);
+    if (taken < 0) {
+        failed_ = true;
+        return 0;
+    }
+    written_ += static_cast<std::uint64_t>(taken);
+    if (chunked) {
+        out_.append("\r\n");
+    }
+    return taken;
+}
+
+// A small region is read into the buffered body, as if the handler had
+// written its bytes.
+std::int64_t ReplyWriter::readSmallRegion(int fd, std::int64_t offset, std::int64_t length) {
+    auto want = static_cast<std::size_t>(length);
+    std::size_t got = readFully(fd, pending_.room(want), want, offset);
+    pending_.commit(got);
+    written_ += got;
+    if (!committed_ && pending_.size() > kHoldBack) {
+        commit(false);
+    }
+    if (committed_) {
+        afterBuffered();
+    }
+    return static_cast<std::int64_t>(got);
 }
 
 void ReplyWriter::emit(std::string_view bytes) {
@@ -233,7 +197,7 @@ void ReplyWriter::emit(std::string_view bytes) {
         return;
     }
     if (bytes.size() >= kDirectWrite) {
-        flush(bytes, 0, false);
+        flush(bytes, false, false);
         return;
     }
     pending_.append(bytes);
@@ -242,20 +206,8 @@ void ReplyWriter::emit(std::string_view bytes) {
 
 void ReplyWriter::afterBuffered() {
     if (out_.size() + pending_.size() >= kFlushAt) {
-        flush({}, 0, false);
+        flush({}, false, false);
     }
-}
-
-bool ReplyWriter::queueFile(int fd, std::int64_t offset, std::int64_t length) {
-    // The handler closes its own descriptor when it returns; the queue sends
-    // from a duplicate.
-    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!own) {
-        failed_ = true; // out of descriptors: the reply cannot be completed
-        return false;
-    }
-    output_->appendFile(std::move(own), offset, length);
-    return true;
 }
 
 void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
@@ -274,19 +226,16 @@ void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
     if (!committed_) {
         commit(false);
     }
-    while (output_->empty() && !failed_) {
-        if (!source->writeNext(*this)) {
-            return;
-        }
-    }
+    // Corked: the source's first piece follows at once.
+    flush({}, true, false);
     if (failed_) {
         return;
     }
-    if (!out_.empty() || !pending_.empty()) {
-        flush({}, 0, false);
-    }
-    output_->appendSource(std::move(source), static_cast<std::uint64_t>(declared_) - written_);
+    output_->writeFrom(std::move(source), static_cast<std::uint64_t>(declared_) - written_);
     sourceQueued_ = true;
+    if (output_->send() == OutputQueue::Sent::failed) {
+        failed_ = true;
+    }
 }
 
 void ReplyWriter::writeElsewhere(std::unique_ptr<ReplyWork> work) {
@@ -320,17 +269,17 @@ void ReplyWriter::commit(bool handlerDone) {
     renderReplyHead(out_, head, date_, sorted_);
 }
 
-void ReplyWriter::flush(std::string_view extra, int flags, bool last) {
+void ReplyWriter::flush(std::string_view extra, bool more, bool last, std::string_view tail) {
     if (failed_) {
         out_.clear();
         pending_.clear();
         return;
     }
-    iovec iov[6];
+    ::iovec iov[7];
     int n = 0;
     auto add = [&](const char* p, std::size_t len) {
         if (len > 0) {
-            iov[n++] = iovec{const_cast<char*>(p), len};
+            iov[n++] = ::iovec{const_cast<char*>(p), len};
         }
     };
     add(out_.data(), out_.size());
@@ -350,42 +299,12 @@ void ReplyWriter::flush(std::string_view extra, int flags, bool last) {
     if (chunked && last) {
         add("0\r\n\r\n", 5);
     }
-    if (n > 0) {
-        sendNow(iov, n, flags);
+    add(tail.data(), tail.size());
+    if (n > 0 && !output_->write(iov, n, more)) {
+        failed_ = true;
     }
     out_.clear();
     pending_.clear();
-}
-
-// Sends what the socket takes at once and queues the rest; once anything is
-// queued, later bytes queue behind it.
-void ReplyWriter::sendNow(::iovec* iov, int count, int flags) {
-    if (!output_->empty()) {
-        output_->append(iov, count);
-        return;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n;
-    do {
-        n = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed_ = true;
-        return;
-    }
-    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    while (count > 0 && sent >= iov->iov_len) {
-        sent -= iov->iov_len;
-        ++iov;
-        --count;
-    }
-    if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-        iov->iov_len -= sent;
-        output_->append(iov, count);
-    }
 }
 
 ReplyWriter::Outcome ReplyWriter::finish() {
@@ -395,7 +314,7 @@ ReplyWriter::Outcome ReplyWriter::finish() {
     if (!committed_) {
         commit(true);
     }
-    flush({}, 0, true);
+    flush({}, false, true);
     Outcome outcome;
     outcome.failed = failed_;
     outcome.close = decision_.close || failed_;

@@ -1,9 +1,9 @@
 // The reply writer a handler fills: it holds back the first body bytes until
-// the framing can be decided, then sends the head and the body in the chosen
-// framing (fixed length, chunked, or until the close), with sendfile(2) for
-// large file regions of a fixed-length reply. Nothing here waits for the
-// socket: what it does not take at once is queued on the connection, and file
-// regions and body sources join that queue without being read.
+// the framing can be decided, renders the head, counts the body against its
+// length and frames it (fixed length, chunked, or until the close). Every
+// byte and file region it produces goes to the connection's output queue,
+// which sends it or keeps it; large file regions and body sources are handed
+// over without being read here.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,10 @@ namespace dirserve::http {
 // Serves one reply at a time; its buffers are reused across replies.
 class ReplyWriter final : public ResponseWriter {
   public:
-    // Starts the reply to a request on the socket fd. bodyUnread: the
-    // request's body was to be read and was not, which closes the connection.
-    // What the socket does not take at once is appended to output.
-    void start(int fd, const RequestHead& head, bool bodyUnread, OutputQueue& output,
-               ConnectionHost& host);
+    // Starts the reply to a request, to be sent through output. bodyUnread:
+    // the request's body was to be read and was not, which closes the
+    // connection.
+    void start(const RequestHead& head, bool bodyUnread, OutputQueue& output, ConnectionHost& host);
 
     struct Outcome {
         bool failed = false; // the connection failed while the reply was sent
@@ -51,8 +50,8 @@ class ReplyWriter final : public ResponseWriter {
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
-    // Pulls the source while the socket takes its body at once, then queues
-    // it. The source's body ends the reply: what is written after it is
+    // Hands the source to the output queue, which pulls it as the socket
+    // drains. The source's body ends the reply: what is written after it is
     // dropped.
     void writeFrom(std::unique_ptr<BodySource> source) override;
     // Keeps work for the connection to start elsewhere (see takeWork); runs
@@ -67,12 +66,10 @@ class ReplyWriter final : public ResponseWriter {
     void commit(bool handlerDone);
     void emit(std::string_view bytes);
     void afterBuffered();
-    void flush(std::string_view extra, int flags, bool last);
-    void sendNow(::iovec* iov, int count, int flags);
-    bool queueFile(int fd, std::int64_t offset, std::int64_t length);
+    void flush(std::string_view extra, bool more, bool last, std::string_view tail = {});
+    std::int64_t readSmallRegion(int fd, std::int64_t offset, std::int64_t length);
 
     ConnectionHost* host_ = nullptr;
-    int fd_ = -1;
     RequestFacts request_;
     bool bodyUnread_ = false;
     OutputQueue* output_ = nullptr;
