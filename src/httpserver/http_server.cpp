@@ -153,6 +153,7 @@ class ServerImpl {
         std::chrono::steady_clock::time_point deadline{};
         Conn* timerPrev = nullptr;
         Conn* timerNext = nullptr;
+        bool again = false; // on its loop's list to serve again
     };
 
     // A reply produced away from the loop, and the connection it belongs to.
@@ -208,6 +209,7 @@ class ServerImpl {
         Conn* current = nullptr; // the connection being served
         Conn* timersHead = nullptr;
         Conn* timersTail = nullptr;
+        std::vector<Conn*> again;
         // Open connections assigned to this loop; under the server's mu_.
         int connections = 0;
         // One bit per CPU (modulo 64) that the loop's connections arrived on
@@ -523,8 +525,10 @@ void* ServerImpl::runLoop(void* arg) {
 
 void ServerImpl::run(Loop& loop) {
     epoll_event events[kBatch];
+    std::vector<Conn*> serveAgain;
     while (!destroying_.load()) {
-        int n = ::epoll_wait(loop.epoll.get(), events, kBatch, nextTimeout(loop));
+        int n = ::epoll_wait(loop.epoll.get(), events, kBatch,
+                             loop.again.empty() ? nextTimeout(loop) : 0);
         for (int i = 0; i < n && !destroying_.load(); ++i) {
             void* ptr = events[i].data.ptr;
             if (ptr == &loop) {
@@ -534,6 +538,14 @@ void ServerImpl::run(Loop& loop) {
             }
         }
         expireDeadlines(loop);
+        serveAgain.swap(loop.again);
+        for (Conn* c : serveAgain) {
+            if (c != nullptr) {
+                c->again = false;
+                serveReady(loop, c);
+            }
+        }
+        serveAgain.clear();
     }
 }
 
@@ -598,6 +610,10 @@ void ServerImpl::apply(Loop& loop, Conn* c, const ConnectionWait& wait) {
     if (wait.closed) {
         closeConnection(loop, c);
         return;
+    }
+    if (wait.again && !c->again) {
+        c->again = true;
+        loop.again.push_back(c);
     }
     std::uint32_t events = 0;
     if (wait.interest == ConnectionWait::Interest::readable) {
@@ -682,6 +698,9 @@ void ServerImpl::closeConnection(Loop& loop, Conn* c) {
     --loop.connections;
     lock.unlock();
     clearDeadline(loop, c);
+    if (c->again) {
+        std::erase(loop.again, c);
+    }
     // Taken out of the set explicitly: a registration outlives close(2) while
     // any other copy of the descriptor exists (a child between fork and exec).
     if (c->events != 0) {

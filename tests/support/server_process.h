@@ -43,6 +43,9 @@ struct ServerOptions {
     // Standard descriptors (0, 1, 2) the program starts with closed; what it
     // writes to a closed one is not read.
     std::vector<int> closedStreams;
+    // The program's sendfile(2) calls fail with EINVAL, as on a file system
+    // that sendfile(2) cannot read.
+    bool refuseSendfile = false;
 };
 
 class ServerProcess {
