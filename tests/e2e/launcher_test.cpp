@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,8 +30,8 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/listener.h"
 #include "base/unique_fd.h"
+#include "httpserver/listener.h"
 #include "support/http_client.h"
 #include "support/port_holders.h"
 #include "support/process_fds.h"
@@ -282,6 +283,44 @@ TEST_P(StopSignal, SilentNewConnectionForcesShutdownAtDeadline) {
     EXPECT_GE(took, 4800ms);
     EXPECT_LT(took, 8s);
     EXPECT_EQ(server.stdoutText(), kBanner + kNotFound + kForced);
+}
+
+// A request head over the size limit gets its 431 reply; the server then
+// stops sending and waits a while before it closes, without reading. That
+// connection is done with: a shutdown must not wait for it.
+TEST(Launcher, ShutdownDoesNotWaitForConnectionClosedSilently) {
+    TempDir served;
+    ServerProcess server(served.path());
+    ASSERT_EQ(server.waitForPort(), 8000);
+    ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
+    UniqueFd fd = connectTo(8000);
+    ASSERT_TRUE(fd);
+    // Sent only as far as the server reads it; it stops at the limit.
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a');
+    std::string_view unsent = head;
+    pollfd p{fd.get(), POLLIN | POLLOUT, 0};
+    while (!unsent.empty() && ::poll(&p, 1, 5000) > 0 && (p.revents & POLLIN) == 0) {
+        ssize_t n = ::send(fd.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            unsent.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+    }
+    // The reply, then the end of the server's sending side; the connection
+    // itself stays open, the rest of the head unread.
+    EXPECT_EQ(readUntilClose(fd.get(), 2s),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "431 Request Header Fields Too Large");
+    auto start = Clock::now();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(5s), 0);
+    // A few milliseconds when the shutdown leaves that connection alone;
+    // waiting for its close takes some 500 ms. The bound lies far from both,
+    // for a machine busy with other work.
+    EXPECT_LT(Clock::now() - start, 150ms);
+    EXPECT_EQ(server.stdoutText(), kBanner + kNotFound + kGraceful);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),

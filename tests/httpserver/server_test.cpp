@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "httpserver/http_server.h"
 #include "support/http_client.h"
+#include "support/load_driver.h"
 #include "support/port_holders.h"
 #include "support/process_fds.h"
 
@@ -59,6 +61,9 @@ class TestHandler : public Handler {
     // /status/N    status N with a body "body"
     // /file/N      N bytes of the test file through sendFile, length set
     // /filechunk/N the same without a length
+    // /blocks/N    "Content-Length: N" set, N pattern bytes (seeded with N)
+    //              written in blocks of many sizes
+    // /blockschunk/N the same without a length
     // /headers     a few headers needing sorting and cleaning
     // /block       waits for the release gate, then writes "done"
     // /longblock   the same, handed on as long work
@@ -89,6 +94,22 @@ class TestHandler : public Handler {
                 reply.headers().set("Content-Length", std::to_string(n));
             }
             sent = reply.sendFile(fileFd, 0, n);
+        } else if (path.starts_with("/blocks/") || path.starts_with("/blockschunk/")) {
+            bool withLength = path.starts_with("/blocks/");
+            auto n = static_cast<std::size_t>(number(withLength ? "/blocks/" : "/blockschunk/"));
+            if (withLength) {
+                reply.headers().set("Content-Length", std::to_string(n));
+            }
+            const std::string body = testing::patternContent(n, static_cast<unsigned>(n));
+            // On both sides of the hold-back, of the size written directly
+            // rather than buffered, and of the size that flushes the buffer.
+            static constexpr std::size_t kSizes[] = {1,     700,   2047,  2049,   5000, 16383,
+                                                     16384, 30000, 65535, 100001, 3,    65536};
+            for (std::size_t at = 0, i = 0; at < n; ++i) {
+                std::size_t size = std::min(kSizes[i % std::size(kSizes)], n - at);
+                reply.write(std::string_view(body).substr(at, size));
+                at += size;
+            }
         } else if (path == "/headers") {
             reply.headers().set("Zeta", "last");
             reply.headers().set("Alpha", "one\r\ntwo");
@@ -445,6 +466,9 @@ TEST_F(ServerTest, DeclaredLengthIsKeptAndMismatchCloses) {
     std::string got = testing::readUntilClose(d.fd(), 2s);
     EXPECT_EQ(got.find("Connection"), std::string::npos);
     EXPECT_TRUE(got.ends_with("\r\n\r\nyyy"));
+    // The short body ends the connection at once: the read above stopped at
+    // the end of the stream, not at its limit with the connection still open.
+    EXPECT_TRUE(testing::closedWithin(d.fd(), 0ms));
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
@@ -565,6 +589,63 @@ TEST_F(ServerTest, SendFileWithLengthAndChunked) {
     EXPECT_TRUE(chunked->chunked);
     EXPECT_TRUE(chunked->body == fileContent_.substr(0, 100000));
 }
+
+// A reader far slower than the server: each reply goes out partly from the
+// writer while the socket takes it and partly from the queue once it would
+// not, and every partial send must resume exactly where the socket stopped.
+class ServerSlowReaderTest : public ServerTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerSlowReaderTest, GetsEveryByteOfManyBlockReplies) {
+    const std::size_t sizes[] = {1536 * 1024, 1024 * 1024 + 12345};
+    // A small window and Ethernet-sized segments keep the server's send
+    // buffer small too: most of each reply waits in the server.
+    UniqueFd fd = testing::connectWithReceiveBuffer(kPort, 8192, 1460);
+    ASSERT_TRUE(fd.valid());
+    timeval limit{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string target = "/" + std::string(GetParam()) + "/";
+    ASSERT_TRUE(
+        testing::sendAll(fd.get(), "GET " + target + std::to_string(sizes[0]) +
+                                       " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "GET " +
+                                       target + std::to_string(sizes[1]) +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(50ms); // the socket is full, the rest waits
+    std::string raw;
+    static constexpr std::size_t kPieces[] = {1, 13, 512, 1460, 4096, 777, 8192, 2};
+    char buf[8192];
+    for (std::size_t i = 0;; ++i) {
+        ssize_t n = ::recv(fd.get(), buf, kPieces[i % std::size(kPieces)], 0);
+        if (n <= 0) {
+            break; // the close after the second reply (or the time limit)
+        }
+        raw.append(buf, static_cast<std::size_t>(n));
+        if (i % 64 == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::string_view rest = raw;
+    for (std::size_t size : sizes) {
+        Response r;
+        testing::ReplyParse parse = testing::parseReply(rest, false, false, r);
+        ASSERT_EQ(parse.kind, testing::ReplyParse::complete)
+            << size << ", " << raw.size() << " bytes in all";
+        rest.remove_prefix(parse.consumed);
+        EXPECT_EQ(r.chunked, target == "/blockschunk/");
+        const std::string want = testing::patternContent(size, static_cast<unsigned>(size));
+        ASSERT_EQ(r.body.size(), size);
+        auto diff = std::mismatch(r.body.begin(), r.body.end(), want.begin());
+        EXPECT_TRUE(diff.first == r.body.end())
+            << "reply of " << size << " bytes differs from byte " << (diff.first - r.body.begin());
+    }
+    EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the replies";
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, ServerSlowReaderTest, ::testing::Values("blocks", "blockschunk"),
+                         [](const auto& param) {
+                             return std::string(param.param) == "blocks" ? "Fixed" : "Chunked";
+                         });
 
 // --- accepting --------------------------------------------------------------
 
