@@ -134,6 +134,21 @@ class TestHandler : public Handler {
         } else if (path == "/probe") {
             probeAt = before;
             reply.write("probe");
+        } else if (path == "/stuck") {
+            // A body source that writes two bytes of ten, then reports
+            // progress for ever without writing any.
+            struct Stuck final : BodySource {
+                bool writeNext(ResponseWriter& sink) override {
+                    if (!wrote) {
+                        wrote = true;
+                        sink.write("ab");
+                    }
+                    return true;
+                }
+                bool wrote = false;
+            };
+            reply.headers().set("Content-Length", "10");
+            reply.writeFrom(std::make_unique<Stuck>());
         } else {
             reply.write("hello");
         }
@@ -469,6 +484,35 @@ TEST_F(ServerTest, DeclaredLengthIsKeptAndMismatchCloses) {
     // The short body ends the connection at once: the read above stopped at
     // the end of the stream, not at its limit with the connection still open.
     EXPECT_TRUE(testing::closedWithin(d.fd(), 0ms));
+}
+
+// A source that stops producing ends its body short instead of holding the
+// loop: the connection closes after what it did produce.
+TEST_F(ServerTest, BodySourceWithoutProgressEndsTheBodyShort) {
+    Client c(kPort);
+    ASSERT_TRUE(c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = testing::readUntilClose(c.fd(), 2s);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nab")) << got;
+    EXPECT_TRUE(testing::closedWithin(c.fd(), 0ms));
+    // The loop goes on serving.
+    EXPECT_TRUE(get("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+}
+
+// More pipelined requests than one turn answers, all in one write: the rest
+// are answered in later turns without more input arriving.
+TEST_F(ServerTest, LongPipelineInOneWriteIsAnsweredWhole) {
+    constexpr int kRequests = 300;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) {
+        requests += "GET /bytes/" + std::to_string(1 + i % 7) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    Client c(kPort);
+    ASSERT_TRUE(c.send(requests));
+    for (int i = 0; i < kRequests; ++i) {
+        auto r = c.read(true, 5s);
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->body, std::string(static_cast<std::size_t>(1 + i % 7), 'x')) << i;
+    }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
