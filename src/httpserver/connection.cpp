@@ -363,6 +363,8 @@ Connection::Next Connection::closeSilently() {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
+    in_.clear(); // nothing more is read
+    c.used_ = 0;
     return go(Phase::closingSilently);
 }
 
