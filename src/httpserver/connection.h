@@ -30,6 +30,8 @@ struct ConnectionWait {
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
     bool hasDeadline = false;
+    bool again = false; // more to do at once: serve it again after the other ready connections,
+                        // without waiting for readiness
 };
 
 // Everything one connection keeps between resumptions.
