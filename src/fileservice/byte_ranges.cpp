@@ -14,7 +14,7 @@
 #include <span>
 
 #include "base/ascii.h"
-#include "fileservice/file_service.h"
+#include "fileservice/error_reply.h"
 
 namespace dirserve::fileservice {
 

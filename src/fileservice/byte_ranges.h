@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 

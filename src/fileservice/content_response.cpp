@@ -13,7 +13,7 @@
 #include "base/read_fully.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
-#include "fileservice/file_service.h"
+#include "fileservice/error_reply.h"
 #include "fileservice/http_conditions.h"
 #include "fileservice/media_types.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fileservice/http_conditions.h" // FileTime
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 

@@ -15,7 +15,7 @@
 #include "base/ascii.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "fileservice/file_service.h"
+#include "fileservice/error_reply.h"
 
 namespace dirserve::fileservice {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "fileservice/content_response.h"
 #include "fileservice/directory_listing.h"
+#include "fileservice/error_reply.h"
 #include "fileservice/http_conditions.h"
 #include "fileservice/open_under_root.h"
 #include "fileservice/path_clean.h"
@@ -156,25 +157,6 @@ void redirectRelative(http::ResponseWriter& reply, const http::Request& request,
     }
     reply.headers().set("Location", location);
     reply.writeHeader(301);
-}
-
-void replyError(http::ResponseWriter& reply, std::string_view text, int status, bool clearHeaders) {
-    http::HeaderMap& headers = reply.headers();
-    if (clearHeaders) {
-        headers.remove("Cache-Control");
-        headers.remove("Content-Encoding");
-        headers.remove("Etag");
-        headers.remove("Last-Modified");
-    }
-    headers.remove("Content-Length");
-    headers.set("Content-Type", "text/plain; charset=utf-8");
-    headers.set("X-Content-Type-Options", "nosniff");
-    reply.writeHeader(status);
-    std::string body;
-    body.reserve(text.size() + 1);
-    body.append(text);
-    body.push_back('\n');
-    reply.write(body);
 }
 
 } // namespace dirserve::fileservice

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 
@@ -27,10 +27,5 @@ class FileService : public http::Handler {
 // raw query when it has one. No body.
 void redirectRelative(http::ResponseWriter& reply, const http::Request& request,
                       std::string_view target);
-
-// A plain-text error reply: text and a line feed as body, with status. With
-// clearHeaders, "Cache-Control", "Content-Encoding", "Etag" and
-// "Last-Modified" are removed first; "Content-Length" always is.
-void replyError(http::ResponseWriter& reply, std::string_view text, int status, bool clearHeaders);
 
 } // namespace dirserve::fileservice

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 

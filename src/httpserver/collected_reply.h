@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::http {
 

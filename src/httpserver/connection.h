@@ -14,7 +14,7 @@
 #include "httpserver/body_discard.h"
 #include "httpserver/collected_reply.h"
 #include "httpserver/connection_host.h"
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 #include "httpserver/lingering_close.h"
 #include "httpserver/reply_queue.h"
 #include "httpserver/reply_writer.h"

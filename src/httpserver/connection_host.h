@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::http {
 

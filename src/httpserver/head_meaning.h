@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/http_server.h"
+#include "httpserver/http_message.h"
 #include "httpserver/request_head.h"
 
 namespace dirserve::http {

@@ -9,7 +9,7 @@
 
 #include "base/byte_buffer.h"
 #include "httpserver/http_date.h"
-#include "httpserver/http_server.h"
+#include "httpserver/http_message.h"
 #include "httpserver/reply_framing.h"
 
 namespace dirserve::http {

@@ -16,7 +16,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/unique_fd.h"
-#include "httpserver/http_server.h"
+#include "httpserver/handler.h"
 
 namespace dirserve::http {
 

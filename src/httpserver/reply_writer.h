@@ -13,8 +13,8 @@
 
 #include "base/byte_buffer.h"
 #include "httpserver/connection_host.h"
+#include "httpserver/handler.h"
 #include "httpserver/http_date.h"
-#include "httpserver/http_server.h"
 #include "httpserver/reply_framing.h"
 #include "httpserver/reply_queue.h"
 #include "httpserver/request_parser.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "httpserver/head_meaning.h"
-#include "httpserver/http_server.h"
+#include "httpserver/http_message.h"
 #include "httpserver/request_head.h"
 #include "httpserver/request_target.h"
 

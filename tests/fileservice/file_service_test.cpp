@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fileservice/error_reply.h"
 #include "fileservice/open_under_root.h"
 #include "fileservice/path_clean.h"
 #include "support/recording_writer.h"
