@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console.h"
-#include "httpserver/listener.h"
+#include "httpserver/transport/listener.h"
 
 namespace dirserve::launcher {
 

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "fileservice/entity_tags.h"
-#include "httpserver/http_date.h"
+#include "httpserver/protocol/http_date.h"
 
 namespace dirserve::fileservice {
 

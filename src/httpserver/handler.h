@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "httpserver/http_message.h"
+#include "httpserver/protocol/http_message.h"
 
 namespace dirserve::http {
 

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/connection_table.h"
-#include "httpserver/event_loop.h"
-#include "httpserver/listener.h"
-#include "httpserver/work_pool.h"
+#include "httpserver/transport/connection_table.h"
+#include "httpserver/transport/event_loop.h"
+#include "httpserver/transport/listener.h"
+#include "httpserver/transport/work_pool.h"
 
 namespace dirserve::http {
 

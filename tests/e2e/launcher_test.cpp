@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "httpserver/listener.h"
+#include "httpserver/transport/listener.h"
 #include "support/http_client.h"
 #include "support/port_holders.h"
 #include "support/process_fds.h"

@@ -103,9 +103,8 @@ TEST_F(SendFallbackTest, SlowReaderOfALargeFileCostsTheServerLittleMemory) {
     std::string piece;
     bool zeros = true;
     while (got < size) {
-        piece = readExactly(fd.get(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(size - got, 1 << 20)),
-                            10s);
+        piece = readExactly(
+            fd.get(), static_cast<std::size_t>(std::min<std::int64_t>(size - got, 1 << 20)), 10s);
         if (piece.empty()) {
             break;
         }
@@ -118,8 +117,8 @@ TEST_F(SendFallbackTest, SlowReaderOfALargeFileCostsTheServerLittleMemory) {
     std::printf("[figures] peak resident before %lld KiB, while slow %lld KiB, after %lld KiB\n",
                 static_cast<long long>(before), static_cast<long long>(slowPeak),
                 static_cast<long long>(after));
-    EXPECT_LT(after - before, 2048) << "the server's peak resident size grew by "
-                                    << (after - before) << " KiB";
+    EXPECT_LT(after - before, 2048)
+        << "the server's peak resident size grew by " << (after - before) << " KiB";
 }
 
 } // namespace

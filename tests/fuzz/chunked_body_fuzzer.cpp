@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "httpserver/chunked_body.h"
+#include "httpserver/protocol/chunked_body.h"
 
 using dirserve::http::ChunkedBodyDecoder;
 

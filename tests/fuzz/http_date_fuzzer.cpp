@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "httpserver/http_date.h"
+#include "httpserver/protocol/http_date.h"
 
 using namespace dirserve;
 

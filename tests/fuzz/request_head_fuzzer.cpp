@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "httpserver/request_parser.h"
+#include "httpserver/protocol/request_parser.h"
 
 using namespace dirserve::http;
 using dirserve::equalsIgnoreCase;

@@ -7,7 +7,7 @@
 
 #include "fileservice/path_clean.h"
 #include "fuzz_check.h"
-#include "httpserver/request_parser.h"
+#include "httpserver/protocol/request_parser.h"
 
 using namespace dirserve;
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/listener.h"
+#include "httpserver/transport/listener.h"
 #include "base/unique_fd.h"
 #include "support/http_client.h"
 #include "support/port_holders.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "httpserver/listener.h"
+#include "httpserver/transport/listener.h"
 
 namespace dirserve::testing {
 

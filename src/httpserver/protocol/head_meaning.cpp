@@ -1,0 +1,131 @@
+// What the header fields of a syntactically sound head mean for serving it.
+// The checks run in one fixed order, since with several faults in a head the
+// first one found chooses the reply.
+#include "httpserver/protocol/head_meaning.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "base/ascii.h"
+
+namespace dirserve::http {
+
+namespace {
+
+// Host header values: letters, digits and these 19 characters.
+bool validHostHeader(std::string_view v) {
+    for (char c : v) {
+        auto u = static_cast<unsigned char>(c);
+        if (!isAlnum(static_cast<char>(u)) && std::strchr("!$%&'()*+,-.:;=[]_~", u) == nullptr) {
+            return false;
+        }
+        if (u == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseContentLength(std::string_view v, std::uint64_t& out) {
+    std::optional<std::uint64_t> n = parseDecimalLength(v, 19);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    out = *n;
+    return true;
+}
+
+} // namespace
+
+bool hasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+HeadFault readHeadMeaning(const std::vector<HeaderField>& headers, RequestHead& head) {
+    std::size_t hostCount = 0;
+    std::string_view host;
+    std::size_t teCount = 0;
+    std::string_view te;
+    bool haveLength = false;
+    std::string_view length;
+    bool haveExpect = false;
+    bool haveConnection = false;
+    for (const HeaderField& field : headers) {
+        std::string_view name = field.name;
+        std::string_view value = field.value;
+        if (equalsIgnoreCase(name, "Host")) {
+            ++hostCount;
+            host = value;
+        } else if (equalsIgnoreCase(name, "Content-Length")) {
+            if (haveLength && value != length) {
+                return HeadFault::badRequest;
+            }
+            haveLength = true;
+            length = value;
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            ++teCount;
+            te = value;
+        } else if (equalsIgnoreCase(name, "Expect")) {
+            if (!haveExpect && !value.empty()) {
+                head.expectContinue = hasToken(value, "100-continue");
+                head.expectOther = !head.expectContinue;
+            }
+            haveExpect = true;
+        } else if (equalsIgnoreCase(name, "Connection")) {
+            if (!haveConnection) {
+                head.connectionClose = hasToken(value, "close");
+                head.connectionKeepAlive = hasToken(value, "keep-alive");
+            }
+            haveConnection = true;
+        }
+    }
+
+    if (hostCount > 1) {
+        return HeadFault::badRequest;
+    }
+    bool http11 = head.atLeastHttp11();
+    if (http11 && teCount > 0) {
+        if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) {
+            return HeadFault::unsupportedTransferEncoding;
+        }
+        head.body = BodyFraming::chunked;
+    }
+    if (haveLength) {
+        if (!parseContentLength(length, head.contentLength)) {
+            return HeadFault::badRequest;
+        }
+        if (head.body == BodyFraming::none && head.contentLength > 0) {
+            head.body = BodyFraming::contentLength;
+        }
+    }
+    if (head.body == BodyFraming::chunked) {
+        head.contentLength = 0; // the chunked coding overrides any length
+    }
+    head.ambiguousFraming =
+        (head.body == BodyFraming::chunked && haveLength) || (!http11 && teCount > 0);
+    bool priStar = head.method == "PRI" && head.target == "*";
+    if (head.versionMajor != 1 && !(head.versionMajor == 2 && head.versionMinor == 0 && priStar)) {
+        return HeadFault::unsupportedVersion;
+    }
+    head.preface = priStar && head.versionMajor == 2 && headers.empty();
+    if (http11 && hostCount == 0 && !head.preface && head.method != "CONNECT") {
+        return HeadFault::missingHost;
+    }
+    if (hostCount == 1 && !validHostHeader(host)) {
+        return HeadFault::malformedHost;
+    }
+    return HeadFault::none;
+}
+
+} // namespace dirserve::http

@@ -1,0 +1,93 @@
+// How a reply is framed and whether its connection stays open: a pure
+// decision over the facts of the request and of the reply as they stand when
+// the reply's head is sent. Nothing here reads or writes a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "httpserver/protocol/request_parser.h"
+
+namespace dirserve::http {
+
+// How the reply's body is delimited on the wire.
+enum class Framing {
+    none,       // no body is sent (HEAD, 1xx, 204, 304)
+    fixed,      // "Content-Length"
+    chunked,    // "Transfer-Encoding: chunked"
+    untilClose, // the body ends when the connection closes (HTTP/1.0)
+};
+
+// What the framing depends on in the request.
+struct RequestFacts {
+    bool http11 = true; // version 1.1 or higher
+    bool isHead = false;
+    bool connectionClose = false;     // "Connection" holds "close"
+    bool connectionKeepAlive = false; // "Connection" holds "keep-alive"
+    // The connection closes after this reply whatever else holds: the HTTP/2
+    // preface, or an expectation the server cannot meet.
+    bool closeRequired = false;
+    // The body's framing can be read two ways: what follows it on the
+    // connection cannot be trusted.
+    bool ambiguousFraming = false;
+    BodyFraming body = BodyFraming::none;
+    bool expectContinue = false; // the client waits for "100 Continue"
+
+    static RequestFacts of(const RequestHead& head);
+};
+
+// What is done with the request's body before the reply's head is sent.
+enum class BodyHandling {
+    none,    // no body, or the connection closes anyway: it is left alone
+    discard, // read to its end and dropped, if it is small enough
+    leave,   // never read (the client waits for "100 Continue"): the connection closes
+};
+
+BodyHandling bodyHandling(const RequestFacts& request);
+
+// What the framing depends on in the reply, when its head is sent.
+struct ReplyFacts {
+    int status = 200;
+    // A valid "Content-Length" the handler set, or -1.
+    std::int64_t declaredLength = -1;
+    // The "Connection" value the handler set, if it set one.
+    std::optional<std::string_view> handlerConnection;
+    std::uint64_t written = 0; // body bytes the handler wrote so far
+    bool handlerDone = false;  // the handler has returned
+    bool shuttingDown = false;
+    // The request's body was to be read and was not: too large, announced
+    // with "100-continue", malformed, or the client stopped sending it.
+    bool bodyUnread = false;
+};
+
+struct FramingDecision {
+    Framing framing = Framing::none;
+    // "Content-Length" added by the server, with the value written.
+    bool addLength = false;
+    // The connection closes after the reply.
+    bool close = false;
+    // The "Connection" value the server adds: "close", "keep-alive" or empty.
+    std::string_view connectionToken;
+    // The handler's own "Connection" header is left out (the server's closes).
+    bool dropHandlerConnection = false;
+    // The close stops sending and waits before closing, because unread
+    // request bytes may still arrive.
+    bool linger = false;
+};
+
+// True when a reply with this status carries no body (1xx, 204, 304).
+bool statusWithoutBody(int status);
+
+FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply);
+
+// After the reply: true when the body sent differs from its declared length,
+// which closes the connection (a HEAD reply sends none and never differs).
+bool lengthMismatch(const RequestFacts& request, const ReplyFacts& finalReply);
+
+// Writes the hexadecimal size line of a chunk ("1a2\r\n") into out, which
+// holds at least 18 bytes; returns its length.
+std::size_t formatChunkSizeLine(std::size_t size, char* out);
+
+} // namespace dirserve::http

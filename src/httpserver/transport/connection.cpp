@@ -1,0 +1,441 @@
+#include "httpserver/transport/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "httpserver/protocol/own_replies.h"
+#include "httpserver/transport/socket_read.h"
+
+namespace dirserve::http {
+
+namespace {
+
+// Remaining request bodies of this size or more are not read; the connection
+// is closed instead.
+constexpr std::uint64_t kMaxDiscardedBody = 262144;
+// The server-wide OPTIONS reply reads at most this much of a request body.
+constexpr std::uint64_t kMaxOptionsBody = 4096;
+// A request head is read into a buffer that starts at this size and doubles
+// only while a head needs more room.
+constexpr std::size_t kHeadStart = 4096;
+// Buffers grown beyond this for one request are given back after its reply.
+constexpr std::size_t kSteadyBuffer = 16 * 1024;
+// What one connection may do in one turn of its loop before the loop serves
+// its other connections: answer this many requests, and send this many bytes
+// (a reader that keeps up would otherwise take a whole download in one go).
+constexpr int kRequestsPerTurn = 32;
+constexpr std::size_t kBytesPerTurn = 512 * 1024;
+
+// Moves what the loop's buffer holds into a connection's own storage, and
+// back. Small inputs are copied, so that a waiting connection holds no more
+// than it received and the loop keeps its buffer; large ones move with their
+// storage, so that a head arriving slowly is never copied over and over.
+void setAside(ByteBuffer& loopBuffer, ByteBuffer& own) {
+    if (loopBuffer.size() <= kSteadyBuffer) {
+        own.assignExact(loopBuffer.view());
+    } else {
+        own.clear();
+        own.swap(loopBuffer);
+    }
+    loopBuffer.clear();
+}
+
+void takeBack(ByteBuffer& own, ByteBuffer& loopBuffer) {
+    loopBuffer.clear();
+    if (own.size() <= kSteadyBuffer) {
+        loopBuffer.append(own.view());
+    } else {
+        loopBuffer.swap(own);
+    }
+    own.clear();
+    own.trim(0);
+}
+
+ConnectionWait closeNow() {
+    ConnectionWait w;
+    w.closed = true;
+    return w;
+}
+
+ConnectionWait waitFor(ConnectionWait::Interest interest) {
+    ConnectionWait w;
+    w.interest = interest;
+    return w;
+}
+
+// The turn ends with more to do at once.
+ConnectionWait yieldTurn(ConnectionWait::Interest interest) {
+    ConnectionWait w = waitFor(interest);
+    w.again = true;
+    return w;
+}
+
+} // namespace
+
+void Connection::trimBuffers() {
+    in_.trim(kSteadyBuffer);
+    reply_.trim(kSteadyBuffer);
+    if (request_.headers.capacity() > 256) {
+        std::vector<HeaderField>().swap(request_.headers);
+    }
+}
+
+void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host) {
+    state_ = &state;
+    fd_ = fd;
+    host_ = &host;
+    served_ = 0;
+    headValid_ = false;
+    in_.clear();
+    if (!state.input_.empty()) {
+        takeBack(state.input_, in_);
+    }
+    state.output_.beginTurn(fd, kBytesPerTurn);
+}
+
+void Connection::endTurn(const ConnectionWait& wait) {
+    if (!wait.closed && !in_.empty()) {
+        setAside(in_, state_->input_);
+    }
+    in_.clear();
+}
+
+ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
+    beginTurn(state, fd, host);
+    ConnectionWait w = run();
+    endTurn(w);
+    return w;
+}
+
+ConnectionWait Connection::expire(ConnectionState&) {
+    return closeNow();
+}
+
+ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHost& host,
+                                    const CollectedReply* reply) {
+    if (reply == nullptr) {
+        return closeNow();
+    }
+    beginTurn(state, fd, host);
+    collected_ = reply;
+    state.phase_ = Phase::answering;
+    ConnectionWait w = run();
+    collected_ = nullptr;
+    endTurn(w);
+    return w;
+}
+
+// The connection's steps, each leading to the next phase or to a wait.
+ConnectionWait Connection::run() {
+    for (;;) {
+        Next next;
+        switch (state_->phase_) {
+        case Phase::readingHead:
+            next = readHead();
+            break;
+        case Phase::discardingBody:
+            next = discardBody();
+            break;
+        case Phase::answering:
+            next = answer();
+            break;
+        case Phase::awaitingWork:
+            next.waits = true;
+            next.wait = waitFor(ConnectionWait::Interest::none);
+            break;
+        case Phase::sending:
+            next = sendReply();
+            break;
+        case Phase::replyDone:
+            next = afterReply();
+            break;
+        case Phase::lingering:
+            next = linger();
+            break;
+        case Phase::closingSilently:
+            next = silentWait();
+            break;
+        }
+        if (next.waits) {
+            return next.wait;
+        }
+    }
+}
+
+Connection::Next Connection::stop(ConnectionWait wait) {
+    Next next;
+    next.waits = true;
+    next.wait = wait;
+    return next;
+}
+
+Connection::Next Connection::go(Phase phase) {
+    state_->phase_ = phase;
+    return Next();
+}
+
+Connection::Next Connection::readHead() {
+    ConnectionState& c = *state_;
+    if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
+        // The turn is used up. Input already here keeps the connection on
+        // the loop's list; input still in the socket keeps it readable.
+        return stop(in_.empty() ? waitFor(ConnectionWait::Interest::readable)
+                                : yieldTurn(ConnectionWait::Interest::readable));
+    }
+    HeadParse parse;
+    for (;;) {
+        parse = parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
+        if (parse.status != HeadStatus::incomplete) {
+            break;
+        }
+        c.resumeAt_ = parse.resumeAt;
+        Input got = fill();
+        if (got == Input::none) {
+            return stop(waitFor(ConnectionWait::Interest::readable));
+        }
+        if (got == Input::closed) {
+            return stop(closeNow()); // the client went away: nothing to answer
+        }
+    }
+    headValid_ = true;
+    if (!host_->enter(ConnState::active)) {
+        return stop(closeNow());
+    }
+    if (parse.status == HeadStatus::malformed) {
+        return ownReply(parse.fault);
+    }
+    c.used_ = parse.consumed;
+    c.bodyUnread_ = false;
+    switch (bodyHandling(RequestFacts::of(head_))) {
+    case BodyHandling::none:
+        break;
+    case BodyHandling::leave:
+        c.bodyUnread_ = true;
+        break;
+    case BodyHandling::discard: {
+        bool options = head_.method == "OPTIONS" && head_.target == "*";
+        c.discard_.start(head_.body, head_.contentLength,
+                         options ? kMaxOptionsBody + 1 : kMaxDiscardedBody);
+        c.used_ += c.discard_.take(in_.view().substr(c.used_));
+        if (c.used_ == in_.size()) {
+            // Everything after the head so far was body: the head waits
+            // alone for the rest of it, if it must wait.
+            in_.truncate(parse.consumed);
+            c.used_ = parse.consumed;
+        }
+        return go(Phase::discardingBody);
+    }
+    }
+    return go(Phase::answering);
+}
+
+Connection::Next Connection::discardBody() {
+    ConnectionState& c = *state_;
+    BodyDiscard::Progress progress = c.discard_.readOn(fd_);
+    if (progress == BodyDiscard::Progress::more) {
+        return stop(waitFor(ConnectionWait::Interest::readable));
+    }
+    c.bodyUnread_ = progress == BodyDiscard::Progress::unread;
+    return go(Phase::answering);
+}
+
+Connection::Next Connection::answer() {
+    ConnectionState& c = *state_;
+    if (!headValid_) {
+        // The request waited in the connection's state; its head parses as
+        // it did then.
+        parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers);
+        headValid_ = true;
+    }
+    fillRequest();
+    reply_.start(head_, c.bodyUnread_, c.output_, *host_);
+    if (collected_ != nullptr) {
+        collected_->replayInto(reply_);
+    } else if (head_.expectOther) {
+        reply_.headers().set("Connection", "close");
+        reply_.writeHeader(417);
+    } else if (head_.method == "OPTIONS" && head_.target == "*") {
+        reply_.headers().set("Content-Length", "0");
+        reply_.writeHeader(200);
+    } else {
+        try {
+            handler_.serve(request_, reply_);
+        } catch (...) {
+            // A failing handler ends its connection without a reply.
+            return stop(closeNow());
+        }
+        if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
+            if (host_->runElsewhere(work, reply_.headers())) {
+                c.phase_ = Phase::awaitingWork;
+                return stop(waitFor(ConnectionWait::Interest::none));
+            }
+            work->run(reply_);
+        }
+    }
+
+    ReplyWriter::Outcome outcome = reply_.finish();
+    c.after_.close = outcome.close;
+    c.after_.linger = outcome.linger;
+    // A client that asked for the close sends nothing more.
+    c.after_.clientDone =
+        head_.atLeastHttp11() ? head_.connectionClose : !head_.connectionKeepAlive;
+    c.after_.wasPost = head_.method == "POST";
+    if (outcome.failed) {
+        return stop(closeNow());
+    }
+    // The request is answered: what follows it starts the next one.
+    in_.consume(c.used_);
+    c.used_ = 0;
+    c.resumeAt_ = 0;
+    headValid_ = false;
+    if (c.output_.empty()) {
+        return go(Phase::replyDone);
+    }
+    c.phase_ = Phase::sending;
+    return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
+                                        : waitFor(ConnectionWait::Interest::writable));
+}
+
+Connection::Next Connection::sendReply() {
+    switch (state_->output_.send()) {
+    case OutputQueue::Sent::all:
+        break;
+    case OutputQueue::Sent::blocked:
+        return stop(waitFor(ConnectionWait::Interest::writable));
+    case OutputQueue::Sent::paused:
+        return stop(yieldTurn(ConnectionWait::Interest::writable));
+    case OutputQueue::Sent::failed:
+        return stop(closeNow());
+    }
+    return go(Phase::replyDone);
+}
+
+Connection::Next Connection::afterReply() {
+    ConnectionState& c = *state_;
+    bool close = c.after_.close || c.output_.shortBody();
+    c.output_.clear();
+    if (close) {
+        if (c.after_.linger) {
+            return closeSilently();
+        }
+        return closeGracefully(c.after_.clientDone);
+    }
+    c.afterPost_ = c.after_.wasPost;
+    ++served_;
+    // What one large head or reply needed is not kept for the next.
+    in_.shrink(kSteadyBuffer);
+    reply_.shrink(kSteadyBuffer);
+    if (request_.headers.capacity() > 256) {
+        std::vector<HeaderField>().swap(request_.headers);
+    }
+    if (!host_->enter(ConnState::idle)) {
+        // Shutting down: the client may already be sending its next request.
+        return closeGracefully(false);
+    }
+    c.phase_ = Phase::readingHead;
+    if (in_.empty()) {
+        // The client reads this reply before it sends again (a pipelining
+        // one has its next request waiting already, which wakes the
+        // connection at once).
+        return stop(waitFor(ConnectionWait::Interest::readable));
+    }
+    return Next();
+}
+
+Connection::Next Connection::ownReply(HeadFault fault) {
+    ConnectionState& c = *state_;
+    c.after_ = ConnectionState::AfterReply();
+    c.after_.close = true;
+    c.after_.linger = fault == HeadFault::tooLarge;
+    // The rest of what the client sent is still unread.
+    c.after_.clientDone = false;
+    c.used_ = 0;
+    if (!c.output_.write(ownReplyBytes(fault))) {
+        return stop(closeNow());
+    }
+    return go(c.output_.empty() ? Phase::replyDone : Phase::sending);
+}
+
+Connection::Next Connection::closeSilently() {
+    ConnectionState& c = *state_;
+    if (!host_->enter(ConnState::closing)) {
+        return stop(closeNow()); // cut by the server: it is closed at once
+    }
+    c.lingering_.start(fd_);
+    in_.clear(); // nothing more is read
+    c.used_ = 0;
+    return go(Phase::closingSilently);
+}
+
+// Waits out the silent close's time without reading.
+Connection::Next Connection::silentWait() {
+    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
+    w.deadline = state_->lingering_.deadline();
+    w.hasDeadline = true;
+    return stop(w);
+}
+
+Connection::Next Connection::closeGracefully(bool clientDone) {
+    ConnectionState& c = *state_;
+    bool buffered = c.used_ < in_.size();
+    if (clientDone && !buffered && !inputPending(fd_)) {
+        return stop(closeNow());
+    }
+    if (!host_->enter(ConnState::closing)) {
+        return stop(closeNow()); // cut by the server: it is closed at once
+    }
+    c.lingering_.start(fd_);
+    // What was received is dropped unread.
+    in_.clear();
+    c.used_ = 0;
+    return go(Phase::lingering);
+}
+
+Connection::Next Connection::linger() {
+    ConnectionState& c = *state_;
+    if (!c.lingering_.drain(fd_)) {
+        return stop(closeNow());
+    }
+    ConnectionWait w = waitFor(ConnectionWait::Interest::readable);
+    w.deadline = c.lingering_.deadline();
+    w.hasDeadline = true;
+    return stop(w);
+}
+
+void Connection::fillRequest() {
+    request_.method = head_.method;
+    request_.target = head_.target;
+    request_.rawQuery = head_.rawQuery;
+    request_.versionMajor = head_.versionMajor;
+    request_.versionMinor = head_.versionMinor;
+    request_.path.clear();
+    if (head_.rawPath == "*") {
+        request_.path = "*";
+    } else {
+        appendDecodedPath(head_.rawPath, request_.path);
+    }
+    request_.log = &log_;
+}
+
+Connection::Input Connection::fill() {
+    std::size_t want = in_.capacity() - in_.size();
+    if (want < kHeadStart / 2) {
+        // Doubles the buffer (the first time: allocates kHeadStart bytes).
+        in_.room(std::max(kHeadStart, in_.size()));
+        want = in_.capacity() - in_.size();
+    }
+    std::size_t got = 0;
+    switch (receiveSome(fd_, in_.room(want), want, 0, got)) {
+    case Received::some:
+        in_.commit(got);
+        return Input::ready;
+    case Received::none:
+        return Input::none;
+    case Received::ended:
+        break;
+    }
+    return Input::closed;
+}
+
+} // namespace dirserve::http

@@ -1,0 +1,147 @@
+#include "httpserver/transport/connection_table.h"
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <new>
+#include <utility>
+
+namespace dirserve::http {
+
+namespace {
+
+// Connections per loop below which a loop takes new ones; see pickLoopLocked.
+constexpr int kFillTo = 4;
+// New connections count as idle for the shutdown once their state is older
+// than this many whole seconds.
+constexpr std::int64_t kNewConnectionGrace = 5;
+
+std::int64_t wallSecond() {
+    return static_cast<std::int64_t>(::time(nullptr));
+}
+
+} // namespace
+
+ConnectionTable::~ConnectionTable() {
+    // One at a time: freeing the head would otherwise free the whole chain
+    // recursively.
+    while (head_ != nullptr) {
+        head_ = std::move(head_->next);
+    }
+}
+
+void ConnectionTable::setLoopCount(int count) {
+    std::lock_guard lock(mu_);
+    loops_.assign(static_cast<std::size_t>(count), LoopLoad{});
+}
+
+ConnectionRecord* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<ConnectionRecord> c(shuttingDown_ ? nullptr
+                                                      : new (std::nothrow) ConnectionRecord);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    c->since = wallSecond();
+    c->loop = pickLoopLocked(arrivalCpu);
+    c->fd = std::move(fd);
+    ++loops_[static_cast<std::size_t>(c->loop)].connections;
+    c->prev = nullptr;
+    c->next = std::move(head_);
+    if (c->next != nullptr) {
+        c->next->prev = c.get();
+    }
+    head_ = std::move(c);
+    return head_.get();
+}
+
+std::unique_ptr<ConnectionRecord> ConnectionTable::remove(ConnectionRecord& c) {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<ConnectionRecord>& owner = c.prev != nullptr ? c.prev->next : head_;
+    std::unique_ptr<ConnectionRecord> self = std::move(owner);
+    owner = std::move(c.next);
+    if (owner != nullptr) {
+        owner->prev = c.prev;
+    }
+    c.prev = nullptr;
+    --loops_[static_cast<std::size_t>(c.loop)].connections;
+    return self;
+}
+
+// A loop serving several busy connections takes their requests in batches
+// and sleeps less, so connections are spread only when there are enough of
+// them to keep several loops busy. Connections that arrive on the same CPU
+// usually come from one client thread (or one receive queue): served by one
+// loop, one batch answers all of them and wakes that client once. So a
+// connection goes to a loop with fewer than kFillTo connections that already
+// has one from its CPU; else to an empty loop; else to the first loop with
+// fewer than kFillTo, or the one with the fewest.
+int ConnectionTable::pickLoopLocked(int arrivalCpu) {
+    const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
+    LoopLoad* sameCpu = nullptr;
+    LoopLoad* empty = nullptr;
+    LoopLoad* notFull = nullptr;
+    LoopLoad* fewest = &loops_.front();
+    for (LoopLoad& loop : loops_) {
+        LoopLoad* l = &loop;
+        if (l->connections == 0) {
+            l->arrivalCpus = 0;
+            empty = empty != nullptr ? empty : l;
+        }
+        if (l->connections < kFillTo) {
+            notFull = notFull != nullptr ? notFull : l;
+            if ((l->arrivalCpus & bit) != 0 && sameCpu == nullptr) {
+                sameCpu = l;
+            }
+        }
+        if (l->connections < fewest->connections) {
+            fewest = l;
+        }
+    }
+    LoopLoad* chosen = sameCpu != nullptr   ? sameCpu
+                       : empty != nullptr   ? empty
+                       : notFull != nullptr ? notFull
+                                            : fewest;
+    chosen->arrivalCpus |= bit;
+    return static_cast<int>(chosen - loops_.data());
+}
+
+bool ConnectionTable::enter(ConnectionRecord& c, ConnState state) const {
+    int now = c.state.load();
+    do {
+        if (now == kCut) {
+            return false;
+        }
+    } while (!c.state.compare_exchange_weak(now, static_cast<int>(state)));
+    // Pairs with the shutdown, which marks itself before it looks at states:
+    // either this sees the mark, or the shutdown sees the connection idle.
+    return !(state == ConnState::idle && shuttingDown_.load());
+}
+
+bool ConnectionTable::closeIdle() {
+    std::lock_guard lock(mu_);
+    std::int64_t now = wallSecond();
+    bool left = false;
+    for (ConnectionRecord* c = head_.get(); c != nullptr; c = c->next.get()) {
+        int state = c->state.load();
+        if (state == kCut || state == static_cast<int>(ConnState::closing)) {
+            // Cut already, or its reply is out: it goes on its own within the
+            // linger time.
+            continue;
+        }
+        bool idle =
+            state == static_cast<int>(ConnState::idle) ||
+            (state == static_cast<int>(ConnState::fresh) && c->since < now - kNewConnectionGrace);
+        // Lost to the connection turning active: it is left alone.
+        idle = idle && c->state.compare_exchange_strong(state, kCut);
+        if (idle) {
+            // Makes the socket readable, which its loop answers by closing it.
+            ::shutdown(c->fd.get(), SHUT_RDWR);
+        } else {
+            left = true;
+        }
+    }
+    return left;
+}
+
+} // namespace dirserve::http

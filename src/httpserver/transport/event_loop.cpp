@@ -1,0 +1,297 @@
+#include "httpserver/transport/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "httpserver/transport/collected_reply.h"
+#include "httpserver/transport/server_thread.h"
+
+namespace dirserve::http {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLoopStack = 4 * 1024 * 1024;
+#else
+// The deepest path measured, the first load of the media-type tables with
+// its 64 KiB read buffer, touches about 56 KiB; a request otherwise about 12,
+// and reading a request body or a closing connection's input 16 more.
+constexpr std::size_t kLoopStack = 256 * 1024;
+#endif
+
+} // namespace
+
+// A reply produced away from the loop, and the connection it belongs to.
+struct EventLoop::ReplyJob final : PoolJob {
+    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l,
+             ConnectionRecord* c)
+        : work(std::move(w)), reply(headers), loop(l), conn(c) {}
+    void run() override {
+        try {
+            work->run(reply);
+        } catch (...) {
+            failed = true; // the connection ends without a reply
+        }
+        work.reset();
+    }
+    void finished(std::unique_ptr<PoolJob> self) override {
+        loop.post(std::unique_ptr<ReplyJob>(static_cast<ReplyJob*>(self.release())));
+    }
+
+    std::unique_ptr<ReplyWork> work;
+    CollectedReply reply;
+    EventLoop& loop;
+    ConnectionRecord* conn;
+    bool failed = false;
+};
+
+EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
+                     WorkPool& pool, const std::atomic<bool>& shuttingDown,
+                     const std::atomic<bool>& destroying)
+    : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
+      connection_(handler, log) {}
+
+EventLoop::~EventLoop() = default;
+
+bool EventLoop::open(int wakeFd) {
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    doneEvent_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_event doneEv{};
+    doneEv.events = EPOLLIN;
+    doneEv.data.ptr = this;
+    return epoll_ && doneEvent_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd, &ev) == 0 &&
+           ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, doneEvent_.get(), &doneEv) == 0;
+}
+
+bool EventLoop::start() {
+    started_ = startServerThread(thread_, &EventLoop::runThread, this, kLoopStack);
+    return started_;
+}
+
+void EventLoop::join() {
+    if (started_) {
+        ::pthread_join(thread_, nullptr);
+    }
+}
+
+bool EventLoop::adopt(ConnectionRecord& c) {
+    c.events = EPOLLIN;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &c;
+    int sock = c.fd.get();
+    // Once registered the loop owns it: c is not touched again here.
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev) == 0;
+}
+
+bool EventLoop::enter(ConnState to) {
+    return table_.enter(*current_, to);
+}
+
+bool EventLoop::shuttingDown() const {
+    return shuttingDown_.load();
+}
+
+void* EventLoop::runThread(void* arg) {
+    static_cast<EventLoop*>(arg)->run();
+    return nullptr;
+}
+
+// While connections wait to be served again, the set is only polled, so that
+// the connections that turned ready meanwhile are served in between.
+void EventLoop::run() {
+    while (!destroying_.load()) {
+        int timeout = again_.size() != 0 ? 0 : nextTimeout();
+        int n = ::epoll_wait(epoll_.get(), events_, kBatch, timeout);
+        batchEnd_ = std::max(n, 0);
+        for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
+            void* ptr = events_[batchPos_].data.ptr;
+            if (ptr == this) {
+                completeJobs();
+            } else if (ptr != nullptr) {
+                serveReady(static_cast<ConnectionRecord*>(ptr));
+            }
+        }
+        batchEnd_ = 0;
+        expireDeadlines();
+        serveAgain();
+    }
+}
+
+// Serves a connection whose socket is ready, as far as it goes without
+// waiting.
+void EventLoop::serveReady(ConnectionRecord* c) {
+    if (c->state.load() == kCut) {
+        closeConnection(c);
+        return;
+    }
+    ConnectionWait wait;
+    wait.closed = true;
+    current_ = c;
+    try {
+        wait = connection_.resume(c->work, c->fd.get(), *this);
+    } catch (...) {
+        // Out of memory while serving: this connection ends, the server goes on.
+    }
+    current_ = nullptr;
+    apply(c, wait);
+}
+
+// Serves once, in the order they asked, the connections that had more to do
+// at once when last served; those that ask again wait for the next turn.
+void EventLoop::serveAgain() {
+    for (std::size_t left = again_.size();
+         left > 0 && again_.front() != nullptr && !destroying_.load(); --left) {
+        ConnectionRecord* c = again_.front();
+        again_.remove(c);
+        serveReady(c);
+    }
+}
+
+bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) {
+    std::unique_ptr<PoolJob> job =
+        std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
+    if (pool_.submit(job)) {
+        return true;
+    }
+    work = std::move(static_cast<ReplyJob&>(*job).work);
+    return false;
+}
+
+// Hands a finished job back; any thread.
+void EventLoop::post(std::unique_ptr<ReplyJob> job) {
+    {
+        std::lock_guard lock(doneMu_);
+        done_.push_back(std::move(job));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(doneEvent_.get(), &one, sizeof one);
+}
+
+// Resumes the connections whose replies were produced elsewhere.
+void EventLoop::completeJobs() {
+    std::uint64_t count;
+    (void)!::read(doneEvent_.get(), &count, sizeof count);
+    std::vector<std::unique_ptr<ReplyJob>> finished;
+    {
+        std::lock_guard lock(doneMu_);
+        finished.swap(done_);
+    }
+    for (std::unique_ptr<ReplyJob>& job : finished) {
+        ConnectionRecord* c = job->conn;
+        ConnectionWait wait;
+        wait.closed = true;
+        current_ = c;
+        try {
+            wait = connection_.complete(c->work, c->fd.get(), *this,
+                                        job->failed ? nullptr : &job->reply);
+        } catch (...) {
+            // Out of memory while sending: this connection ends.
+        }
+        current_ = nullptr;
+        job.reset();
+        apply(c, wait);
+    }
+}
+
+// Registers what the connection waits for next, or closes it.
+void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
+    if (wait.closed) {
+        closeConnection(c);
+        return;
+    }
+    std::uint32_t events = 0;
+    if (wait.interest == ConnectionWait::Interest::readable) {
+        events = EPOLLIN;
+    } else if (wait.interest == ConnectionWait::Interest::writable) {
+        events = EPOLLOUT;
+    }
+    if (events != c->events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = c;
+        int rc = 0;
+        if (events == 0) {
+            rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+        } else {
+            rc = ::epoll_ctl(epoll_.get(), c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
+                             c->fd.get(), &ev);
+        }
+        if (rc != 0) {
+            closeConnection(c);
+            return;
+        }
+        c->events = events;
+    }
+    if (wait.hasDeadline) {
+        setDeadline(c, wait);
+    } else {
+        deadlines_.remove(c);
+    }
+    if (wait.again) {
+        again_.append(c);
+    } else {
+        again_.remove(c);
+    }
+}
+
+// Deadlines are all the same time ahead, so appending keeps the list in
+// deadline order.
+void EventLoop::setDeadline(ConnectionRecord* c, const ConnectionWait& wait) {
+    if (c->timer.linked && c->deadline == wait.deadline) {
+        return;
+    }
+    deadlines_.remove(c);
+    c->deadline = wait.deadline;
+    deadlines_.append(c);
+}
+
+int EventLoop::nextTimeout() const {
+    if (deadlines_.front() == nullptr) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front()->deadline -
+                                                             std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+void EventLoop::expireDeadlines() {
+    auto now = std::chrono::steady_clock::now();
+    while (deadlines_.front() != nullptr && deadlines_.front()->deadline <= now) {
+        ConnectionRecord* c = deadlines_.front();
+        deadlines_.remove(c);
+        apply(c, connection_.expire(c->work));
+    }
+}
+
+void EventLoop::closeConnection(ConnectionRecord* c) {
+    std::unique_ptr<ConnectionRecord> record = table_.remove(*c);
+    deadlines_.remove(c);
+    again_.remove(c);
+    // A completion closes a connection other than the one whose event is
+    // being served: the rest of the batch must not name it any more (a null
+    // event, as the wake-up's, is passed over).
+    for (int i = batchPos_ + 1; i < batchEnd_; ++i) {
+        if (events_[i].data.ptr == c) {
+            events_[i].data.ptr = nullptr;
+        }
+    }
+    // Taken out of the set explicitly: a registration outlives close(2) while
+    // any other copy of the descriptor exists (a child between fork and exec).
+    if (c->events != 0) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    }
+    // Closed only once nobody else can reach the descriptor.
+    record.reset();
+    connection_.trimBuffers();
+}
+
+} // namespace dirserve::http

@@ -1,0 +1,135 @@
+// One loop of the server: a thread with its own epoll set that serves its
+// connections' ready sockets inline, several per wake-up, their deadlines,
+// the replies produced for them on the work pool, and those that had more to
+// do at once when last served.
+#pragma once
+
+#include <pthread.h>
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "httpserver/diagnostic_log.h"
+#include "httpserver/handler.h"
+#include "httpserver/transport/connection.h"
+#include "httpserver/transport/connection_host.h"
+#include "httpserver/transport/connection_table.h"
+#include "httpserver/transport/work_pool.h"
+
+namespace dirserve::http {
+
+// Records linked through their own Links, in the order they were appended.
+template <ListLinks ConnectionRecord::*Links> class RecordList {
+  public:
+    ConnectionRecord* front() const { return head_; }
+    std::size_t size() const { return size_; }
+
+    // Appends c; one already in the list keeps its place.
+    void append(ConnectionRecord* c) {
+        ListLinks& l = c->*Links;
+        if (l.linked) {
+            return;
+        }
+        l.linked = true;
+        l.prev = tail_;
+        l.next = nullptr;
+        (tail_ != nullptr ? (tail_->*Links).next : head_) = c;
+        tail_ = c;
+        ++size_;
+    }
+
+    // Takes c out, when it is in the list.
+    void remove(ConnectionRecord* c) {
+        ListLinks& l = c->*Links;
+        if (!l.linked) {
+            return;
+        }
+        (l.prev != nullptr ? (l.prev->*Links).next : head_) = l.next;
+        (l.next != nullptr ? (l.next->*Links).prev : tail_) = l.prev;
+        l = ListLinks{};
+        --size_;
+    }
+
+  private:
+    ConnectionRecord* head_ = nullptr;
+    ConnectionRecord* tail_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+class EventLoop final : public ConnectionHost {
+  public:
+    // The loop serves with handler, closes connections through table, and
+    // hands long replies to pool. shuttingDown is set once the server's
+    // shutdown has begun, destroying once the server is being torn down.
+    EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table, WorkPool& pool,
+              const std::atomic<bool>& shuttingDown, const std::atomic<bool>& destroying);
+    ~EventLoop() override;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Opens the epoll set, watching wakeFd (readable once the server is being
+    // torn down) and the loop's own completions. False on failure, with errno
+    // set by the call that failed.
+    bool open(int wakeFd);
+    // Starts the loop's thread; false when it could not be started.
+    bool start();
+    bool started() const { return started_; }
+    // Waits for the thread, which ends once destroying is set and wakeFd is
+    // readable.
+    void join();
+
+    // Registers a new connection for input, from any thread. When it
+    // succeeds the loop owns c from then on, and the caller touches it no
+    // more; when it fails no loop knows of c.
+    bool adopt(ConnectionRecord& c);
+
+    bool enter(ConnState to) override;
+    bool shuttingDown() const override;
+    bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
+
+  private:
+    struct ReplyJob;
+
+    // Readiness events taken from the epoll set at once.
+    static constexpr int kBatch = 64;
+
+    static void* runThread(void* arg);
+    void run();
+    void serveReady(ConnectionRecord* c);
+    void serveAgain();
+    void post(std::unique_ptr<ReplyJob> job);
+    void completeJobs();
+    void apply(ConnectionRecord* c, const ConnectionWait& wait);
+    void expireDeadlines();
+    int nextTimeout() const;
+    void setDeadline(ConnectionRecord* c, const ConnectionWait& wait);
+    void closeConnection(ConnectionRecord* c);
+
+    ConnectionTable& table_;
+    WorkPool& pool_;
+    const std::atomic<bool>& shuttingDown_;
+    const std::atomic<bool>& destroying_;
+    UniqueFd epoll_;
+    UniqueFd doneEvent_; // readable while finished jobs wait in done_
+    std::mutex doneMu_;
+    std::vector<std::unique_ptr<ReplyJob>> done_; // under doneMu_
+    pthread_t thread_{};
+    bool started_ = false;
+
+    // Only the loop's thread uses what follows.
+    Connection connection_;
+    ConnectionRecord* current_ = nullptr; // the connection being served
+    // The batch of readiness events being served, and where in it.
+    epoll_event events_[kBatch];
+    int batchPos_ = 0;
+    int batchEnd_ = 0;
+    RecordList<&ConnectionRecord::timer> deadlines_;
+    RecordList<&ConnectionRecord::again> again_;
+};
+
+} // namespace dirserve::http

@@ -1,0 +1,380 @@
+#include "httpserver/protocol/chunked_body.h"
+#include "httpserver/protocol/request_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace dirserve::http {
+namespace {
+
+struct HeadCase {
+    const char* name;
+    std::string bytes;
+    HeadFault fault; // none: complete
+    bool afterPost = false;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kHost = "Host: example.com\r\n";
+
+class RequestHeadTable : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(RequestHeadTable, ParsesWholeAndSplitAtEveryByte) {
+    const HeadCase& c = GetParam();
+    RequestHead head;
+    std::vector<HeaderField> headers;
+    HeadParse whole = parseRequestHead(c.bytes, c.afterPost, head, headers);
+    if (c.fault == HeadFault::none) {
+        ASSERT_EQ(whole.status, HeadStatus::complete);
+        EXPECT_EQ(whole.consumed, c.bytes.size());
+    } else {
+        ASSERT_EQ(whole.status, HeadStatus::malformed);
+        EXPECT_EQ(whole.fault, c.fault);
+    }
+    // Every shorter prefix is incomplete, or already refused the same way;
+    // resuming the search gives the same answer as starting over.
+    std::size_t resume = 0;
+    for (std::size_t n = 0; n < c.bytes.size(); ++n) {
+        std::string_view prefix(c.bytes.data(), n);
+        HeadParse fresh = parseRequestHead(prefix, c.afterPost, head, headers);
+        HeadParse resumed = parseRequestHead(prefix, c.afterPost, head, headers, resume);
+        EXPECT_EQ(fresh.status, resumed.status) << n;
+        if (fresh.status == HeadStatus::incomplete) {
+            resume = resumed.resumeAt;
+        } else {
+            EXPECT_EQ(fresh.status, HeadStatus::malformed) << n;
+            EXPECT_EQ(fresh.fault, c.fault) << n;
+            break;
+        }
+    }
+}
+
+std::vector<HeadCase> headCases() {
+    using F = HeadFault;
+    return {
+        {"Simple", "GET / HTTP/1.1\r\n" + kHost + "\r\n", F::none},
+        {"BareLineFeeds", "GET / HTTP/1.1\n" + std::string("Host: x\n\n"), F::none},
+        {"Http10NoHost", "GET / HTTP/1.0\r\n\r\n", F::none},
+        {"Http12", "GET / HTTP/1.2\r\n" + kHost + "\r\n", F::none},
+        {"ConnectAuthority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", F::none},
+        {"AbsoluteUrl", "GET http://example.com/a?b HTTP/1.1\r\n" + kHost + "\r\n", F::none},
+        {"OptionsStar", "OPTIONS * HTTP/1.1\r\n" + kHost + "\r\n", F::none},
+        {"Preface", "PRI * HTTP/2.0\r\n\r\n", F::none},
+        {"PriWithHeaders", "PRI * HTTP/2.0\r\n" + kHost + "\r\n", F::none},
+        {"PriWithHeadersNoHost", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", F::missingHost},
+        {"TabInValue", "GET / HTTP/1.1\r\n" + kHost + "X: a\tb\r\n\r\n", F::none},
+        {"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", F::none},
+        {"IpHost", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", F::none},
+        {"SameLengthTwice",
+         "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 3\r\n\r\n", F::none},
+        {"ChunkedMixedCase", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: ChUnKeD\r\n\r\n",
+         F::none},
+        {"Http10IgnoresEncoding", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", F::none},
+        {"AfterPostSkipsFour", "\r\n\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", F::none, true},
+        {"AfterPostFiveIsTooMany", "\r\n\r\n\nGET / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest,
+         true},
+        {"EmptyLineFirst", "\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"MissingHost", "GET / HTTP/1.1\r\n\r\n", F::missingHost},
+        {"MalformedHost", "GET / HTTP/1.1\r\nHost: exa mple\r\n\r\n", F::malformedHost},
+        {"NonAsciiHost", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", F::malformedHost},
+        {"TwoHosts", "GET / HTTP/1.1\r\n" + kHost + kHost + "\r\n", F::badRequest},
+        {"Http20Get", "GET / HTTP/2.0\r\n" + kHost + "\r\n", F::unsupportedVersion},
+        {"Http09", "GET / HTTP/0.9\r\n\r\n", F::unsupportedVersion},
+        {"VersionText", "GET / HTTP/1.10\r\n" + kHost + "\r\n", F::badRequest},
+        {"LowerVersion", "GET / http/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"NoVersion", "GET /\r\n" + kHost + "\r\n", F::badRequest},
+        {"DoubleSpace", "GET  / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"BadMethod", "G(T / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"RelativeTarget", "GET a/b HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"BadEscape", "GET /a%2 HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"BadEscapeHex", "GET /a%g0 HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"ControlInTarget", "GET /a\x01 HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"DelInTarget", "GET /a\x7f HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"BadUrlPort", "GET http://h:8x/ HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"NoColon", "GET / HTTP/1.1\r\n" + kHost + "Broken\r\n\r\n", F::badRequest},
+        {"EmptyName", "GET / HTTP/1.1\r\n" + kHost + ": v\r\n\r\n", F::badRequest},
+        {"SpaceBeforeColon", "GET / HTTP/1.1\r\n" + kHost + "X : v\r\n\r\n", F::badRequest},
+        {"FoldedLine", "GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", F::badRequest},
+        {"ControlInValue", "GET / HTTP/1.1\r\n" + kHost + "X: a\x01\r\n\r\n", F::badRequest},
+        {"CrInValue", "GET / HTTP/1.1\r\n" + kHost + "X: a\rb\r\n\r\n", F::badRequest},
+        {"TwoLengths",
+         "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         F::badRequest},
+        {"SignedLength", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: +1\r\n\r\n",
+         F::badRequest},
+        {"EmptyLength", "POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n", F::badRequest},
+        {"HugeLength",
+         "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 99999999999999999999\r\n\r\n",
+         F::badRequest},
+        {"GzipEncoding", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n",
+         F::unsupportedTransferEncoding},
+        {"TwoEncodings",
+         "POST / HTTP/1.1\r\n" + kHost +
+             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         F::unsupportedTransferEncoding},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, RequestHeadTable, ::testing::ValuesIn(headCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(RequestHead, FieldsPointIntoTheBytes) {
+    std::string bytes = "POST http://example.com:80/a%20b/c?x=1&y HTTP/1.1\r\n"
+                        "Host: example.com\r\nContent-Length: 12\r\nExpect: 100-Continue\r\n"
+                        "Connection: Keep-Alive, Upgrade\r\nX-Pad:   padded \t\r\n\r\nbody";
+    RequestHead head;
+    std::vector<HeaderField> headers;
+    HeadParse p = parseRequestHead(bytes, false, head, headers);
+    ASSERT_EQ(p.status, HeadStatus::complete);
+    EXPECT_EQ(p.consumed, bytes.size() - 4);
+    EXPECT_EQ(head.method, "POST");
+    EXPECT_EQ(head.target, "http://example.com:80/a%20b/c?x=1&y");
+    EXPECT_EQ(head.rawPath, "/a%20b/c");
+    EXPECT_EQ(head.rawQuery, "x=1&y");
+    EXPECT_EQ(head.body, BodyFraming::contentLength);
+    EXPECT_EQ(head.contentLength, 12u);
+    EXPECT_TRUE(head.expectContinue);
+    EXPECT_FALSE(head.expectOther);
+    EXPECT_TRUE(head.connectionKeepAlive);
+    EXPECT_FALSE(head.connectionClose);
+    ASSERT_EQ(headers.size(), 5u);
+    EXPECT_EQ(headers[4].name, "X-Pad");
+    EXPECT_EQ(headers[4].value, "padded");
+    EXPECT_GE(headers[0].name.data(), bytes.data());
+    EXPECT_LT(headers[0].name.data(), bytes.data() + bytes.size());
+
+    std::string path;
+    appendDecodedPath(head.rawPath, path);
+    EXPECT_EQ(path, "/a b/c");
+}
+
+TEST(RequestHead, TargetForms) {
+    struct Case {
+        std::string target;
+        std::string method;
+        std::string rawPath;
+        std::string rawQuery;
+    };
+    const Case cases[] = {
+        {"*", "OPTIONS", "*", ""},
+        {"/p?", "GET", "/p", ""},
+        {"/%41%2f?q=%zz", "GET", "/%41%2f", "q=%zz"},
+        {"HTTP://h", "GET", "", ""},
+        {"http://user@[::1]:8000/x", "GET", "/x", ""},
+        {"urn:opaque", "GET", "", ""},
+        {"h:443", "CONNECT", "", ""},
+        {"/p", "CONNECT", "/p", ""},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        RequestHead head;
+        std::vector<HeaderField> headers;
+        ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
+            << c.target;
+        EXPECT_EQ(head.rawPath, c.rawPath) << c.target;
+        EXPECT_EQ(head.rawQuery, c.rawQuery) << c.target;
+    }
+    std::string decoded;
+    appendDecodedPath("/%41%2f%00+", decoded);
+    EXPECT_EQ(decoded, std::string("/A/\0+", 5));
+}
+
+TEST(RequestHead, HeaderFacts) {
+    struct Case {
+        std::string version;
+        std::string headers;
+        BodyFraming body;
+        bool expectContinue;
+        bool expectOther;
+        bool close;
+        bool ambiguous;
+    };
+    const Case cases[] = {
+        {"1.1", "Content-Length: 0\r\n", BodyFraming::none, false, false, false, false},
+        {"1.1", "Content-Length: 5\r\n", BodyFraming::contentLength, false, false, false, false},
+        {"1.1", "Transfer-Encoding: chunked\r\n", BodyFraming::chunked, false, false, false, false},
+        // Either header could frame the body: served by the chunked coding,
+        // and the connection is not trusted beyond it.
+        {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::chunked, false,
+         false, false, true},
+        {"1.1", "Content-Length: 36\r\nTransfer-Encoding: chunked\r\n", BodyFraming::chunked, false,
+         false, false, true},
+        // HTTP/1.0 ignores Transfer-Encoding, but a peer may not have.
+        {"1.0", "Transfer-Encoding: chunked\r\n", BodyFraming::none, false, false, false, true},
+        {"1.0", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyFraming::contentLength,
+         false, false, false, true},
+        {"1.1", "Expect: 100-continue\r\nExpect: other\r\n", BodyFraming::none, true, false, false,
+         false},
+        {"1.1", "Expect: other\r\n", BodyFraming::none, false, true, false, false},
+        {"1.1", "Expect:\r\n", BodyFraming::none, false, false, false, false},
+        {"1.1", "Connection: upgrade, CLOSE\r\nConnection: keep-alive\r\n", BodyFraming::none,
+         false, false, true, false},
+        {"1.1", "Connection: keep-alive\r\nConnection: close\r\n", BodyFraming::none, false, false,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = "POST / HTTP/" + c.version + "\r\nHost: h\r\n" + c.headers + "\r\n";
+        RequestHead head;
+        std::vector<HeaderField> headers;
+        ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
+            << c.headers;
+        EXPECT_EQ(head.body, c.body) << c.headers;
+        EXPECT_EQ(head.expectContinue, c.expectContinue) << c.headers;
+        EXPECT_EQ(head.expectOther, c.expectOther) << c.headers;
+        EXPECT_EQ(head.connectionClose, c.close) << c.headers;
+        EXPECT_EQ(head.ambiguousFraming, c.ambiguous) << c.version << " " << c.headers;
+    }
+}
+
+TEST(RequestHead, SizeLimit) {
+    RequestHead head;
+    std::vector<HeaderField> headers;
+    std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    std::string fits =
+        start + std::string(kMaxRequestHeadBytes - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(fits.size(), kMaxRequestHeadBytes);
+    EXPECT_EQ(parseRequestHead(fits, false, head, headers).status, HeadStatus::complete);
+
+    std::string over =
+        start + std::string(kMaxRequestHeadBytes - start.size() - 3, 'a') + "\r\n\r\n";
+    HeadParse p = parseRequestHead(over, false, head, headers);
+    EXPECT_EQ(p.status, HeadStatus::malformed);
+    EXPECT_EQ(p.fault, HeadFault::tooLarge);
+
+    std::string unfinished = start + std::string(kMaxRequestHeadBytes, 'a');
+    EXPECT_EQ(parseRequestHead(unfinished.substr(0, kMaxRequestHeadBytes - 1), false, head, headers)
+                  .status,
+              HeadStatus::incomplete);
+    EXPECT_EQ(parseRequestHead(unfinished, false, head, headers).fault, HeadFault::tooLarge);
+}
+
+TEST(RequestHead, Tokens) {
+    EXPECT_TRUE(hasToken("close", "close"));
+    EXPECT_TRUE(hasToken(" a ,\tClose ", "close"));
+    EXPECT_FALSE(hasToken("closed, xclose", "close"));
+    EXPECT_FALSE(hasToken("", "close"));
+}
+
+struct ChunkedCase {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    std::size_t data;     // body bytes when ok
+    std::size_t consumed; // bytes used when ok
+};
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChunkedBodyTable : public ::testing::TestWithParam<ChunkedCase> {};
+
+TEST_P(ChunkedBodyTable, WholeAndBytewise) {
+    const ChunkedCase& c = GetParam();
+    ChunkedBodyDecoder whole;
+    auto step = whole.feed(c.bytes);
+    EXPECT_EQ(whole.done(), c.ok);
+    EXPECT_EQ(whole.failed(), !c.ok);
+    if (c.ok) {
+        EXPECT_EQ(step.dataBytes, c.data);
+        EXPECT_EQ(step.consumed, c.consumed);
+    }
+    ChunkedBodyDecoder bytewise;
+    std::size_t data = 0;
+    std::size_t used = 0;
+    for (char ch : c.bytes) {
+        if (bytewise.done() || bytewise.failed()) {
+            break;
+        }
+        auto s = bytewise.feed(std::string_view(&ch, 1));
+        data += s.dataBytes;
+        used += s.consumed;
+    }
+    EXPECT_EQ(bytewise.done(), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(used, c.consumed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ChunkedBodyTable,
+    ::testing::Values(ChunkedCase{"Empty", "0\r\n\r\n", true, 0, 5},
+                      ChunkedCase{"TwoChunks", "3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\nNEXT", true,
+                                  13, 28},
+                      ChunkedCase{"ExtensionAndTrailer",
+                                  "2;name=v\r\nab\r\n0\r\nX-Trailer: t\r\n\r\n", true, 2, 33},
+                      ChunkedCase{"BareLineFeeds", "1\nz\r\n0\n\n", true, 1, 8},
+                      ChunkedCase{"NoDigits", ";x\r\n", false, 0, 0},
+                      ChunkedCase{"BadHex", "g\r\n", false, 0, 0},
+                      ChunkedCase{"MissingDataEnd", "2\r\nabX\r\n", false, 0, 0},
+                      ChunkedCase{"Overflow", "fffffffffffffffffff\r\n", false, 0, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A chunk-size line (with its line end) of a five-byte chunk, then the chunk
+// and the last chunk.
+ChunkedCase fiveByteChunk(const char* name, const std::string& sizeLine, bool ok) {
+    std::string bytes = sizeLine + "hello\r\n0\r\n\r\n";
+    return ChunkedCase{name, bytes, ok, ok ? 5u : 0u, ok ? bytes.size() : 0u};
+}
+
+// A last-chunk line (with its line end), the end of the trailer section, and
+// the start of a next request that must be left unread.
+ChunkedCase lastChunk(const char* name, const std::string& sizeLine, bool ok) {
+    std::string body = sizeLine + "\r\n";
+    return ChunkedCase{name, body + "GET / HTTP/1.1\r\n", ok, 0, ok ? body.size() : 0u};
+}
+
+// The chunk-size line: 1*HEXDIG, then extensions
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), then the
+// line end. A blank is allowed only where more of an extension follows.
+std::vector<ChunkedCase> sizeLineCases() {
+    return {
+        fiveByteChunk("Extension", "5;a=b\r\n", true),
+        fiveByteChunk("BlanksAroundExtension", "5 ; a = \"q\\\"x\"\r\n", true),
+        fiveByteChunk("TabsAroundExtension", "5\t;\ta\t=\tb\r\n", true),
+        fiveByteChunk("NameOnlyThenValue", "5;a;b=c\r\n", true),
+        fiveByteChunk("BlankBeforeNextExtension", "5;a=b ;c\r\n", true),
+        fiveByteChunk("QuotedThenNext", "5;a=\"x y\";b\r\n", true),
+        fiveByteChunk("QuotedObsText", "5;a=\"\xe9\"\r\n", true),
+        fiveByteChunk("LeadingZeros", "0005\r\n", true),
+        lastChunk("LastChunkBareLf", "0\n", true),
+        lastChunk("LastChunkExtension", "0;a=b\r\n", true),
+        lastChunk("LastChunkTrailingBlank", "0 \r\n", false),
+        lastChunk("LastChunkTrailingTab", "0\t\r\n", false),
+        lastChunk("LastChunkBlankBeforeBareLf", "0 \n", false),
+        fiveByteChunk("LeadingBlank", " 5\r\n", false),
+        fiveByteChunk("Plus", "+5\r\n", false),
+        fiveByteChunk("Minus", "-5\r\n", false),
+        fiveByteChunk("HexPrefix", "0x5\r\n", false),
+        fiveByteChunk("BlankThenNoExtension", "5 x\r\n", false),
+        fiveByteChunk("BlankSemicolonNothing", "5 ;\r\n", false),
+        fiveByteChunk("SemicolonNothing", "5;\r\n", false),
+        fiveByteChunk("EmptyName", "5;=b\r\n", false),
+        fiveByteChunk("BlankAfterName", "5;a \r\n", false),
+        fiveByteChunk("BlankAfterValue", "5;a=b \r\n", false),
+        fiveByteChunk("BlankAfterQuoted", "5;a=\"b\" \r\n", false),
+        fiveByteChunk("TwoNames", "5;a b\r\n", false),
+        fiveByteChunk("EmptyValue", "5;a=\r\n", false),
+        fiveByteChunk("ValueNotToken", "5;a=b=c\r\n", false),
+        fiveByteChunk("CommaInName", "5;a,b\r\n", false),
+        fiveByteChunk("ControlInName", "5;a\x01\r\n", false),
+        fiveByteChunk("ControlInQuoted", "5;a=\"\x01\"\r\n", false),
+        fiveByteChunk("ControlInQuotedPair", "5;a=\"\\\x01\"\r\n", false),
+        fiveByteChunk("UnclosedQuote", "5;a=\"b\r\n", false),
+        fiveByteChunk("SizeOverflows", "10000000000000000\r\n", false),
+        fiveByteChunk("BareCr", "5\rX\r\n", false),
+        fiveByteChunk("BareCrAfterExtension", "5;a\rX\r\n", false),
+        // Every byte before the line feed counts towards the 4,096-byte limit.
+        fiveByteChunk("LongestLine", "5;" + std::string(4093, 'a') + "\r\n", true),
+        fiveByteChunk("LineTooLong", "5;" + std::string(4094, 'a') + "\r\n", false),
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeLines, ChunkedBodyTable, ::testing::ValuesIn(sizeLineCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace dirserve::http
