@@ -2,6 +2,7 @@
 // streams, for end-to-end tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,9 @@ struct ServerOptions {
     // Standard descriptors (0, 1, 2) the program starts with closed; what it
     // writes to a closed one is not read.
     std::vector<int> closedStreams;
+    // The limit on open files (RLIMIT_NOFILE) the program starts with; when
+    // unset, the test's own.
+    std::optional<rlimit> openFileLimit;
 };
 
 class ServerProcess {
