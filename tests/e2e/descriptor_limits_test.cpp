@@ -121,6 +121,10 @@ TEST(DescriptorLimits, AnExistingFileIsNeverMissingWhenDescriptorsRunOut) {
     ServerProcess server(dir.path(), withOpenFileLimit(kLimit, kLimit));
     int port = server.waitForPort();
     ASSERT_NE(port, 0) << server.stdoutText();
+    // The browser task is done first: it has its own failure to report
+    // when no descriptor is left, and sanitizer runtimes need descriptors
+    // of their own to check the end of its thread.
+    ASSERT_TRUE(server.waitForOutput("Error opening browser: "));
 
     // Clients one after another, each holding its connection, until one is
     // not answered: the server has no descriptor left to accept it. The
@@ -161,7 +165,7 @@ TEST(DescriptorLimits, AnExistingFileIsNeverMissingWhenDescriptorsRunOut) {
     held.clear();
     if (last) {
         std::optional<Response> r = last->read(true, 5s);
-        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r.has_value()) << server.stderrText();
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, kContent);
     }

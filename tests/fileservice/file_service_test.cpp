@@ -300,17 +300,17 @@ TEST_F(FileServiceTest, NoDescriptorLeftIsAServerFailureNotAMissingFile) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Nothing else runs under the tight limit: sanitizer runtimes need
+    // descriptors for their own checks.
     Result<UniqueFd> file = openUnderRoot(dir_.path(), "/a.txt");
     Result<UniqueFd> throughFile = openUnderRoot(dir_.path(), "/a.txt/b");
-    RecordingWriter r = get("/a.txt");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().errnoValue(), EMFILE);
-    ASSERT_FALSE(throughFile.ok());
-    EXPECT_EQ(throughFile.error().errnoValue(), EMFILE);
-    EXPECT_EQ(r.status(), 500);
-    EXPECT_EQ(r.body(), "500 Internal Server Error\n");
+    for (const Result<UniqueFd>* opened : {&file, &throughFile}) {
+        ASSERT_FALSE(opened->ok());
+        EXPECT_EQ(opened->error().errnoValue(), EMFILE);
+        EXPECT_EQ(classifyOpenFailure(opened->error()).status, 500);
+    }
     // With descriptors again, the same names are what they are.
     EXPECT_TRUE(openUnderRoot(dir_.path(), "/a.txt").ok());
     EXPECT_EQ(get("/a.txt/b").status(), 404);
