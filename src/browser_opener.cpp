@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "console.h"
 #include "base/unique_fd.h"
+#include "console.h"
 
 extern char** environ;
 
@@ -104,7 +105,8 @@ Result<std::string> lookPath(std::string_view name, std::optional<std::string_vi
     return execError(name, "executable file not found in $PATH");
 }
 
-Result<void> startDetached(const std::string& path, const std::vector<std::string>& args) {
+Result<void> startDetached(const std::string& path, const std::vector<std::string>& args,
+                           std::optional<rlimit> openFileLimit) {
     // Everything the children need is prepared here: between fork and exec
     // only async-signal-safe calls are allowed, since other threads run.
     std::vector<char*> argv;
@@ -144,6 +146,13 @@ Result<void> startDetached(const std::string& path, const std::vector<std::strin
         // The stop signals are blocked in every thread of ours; the program
         // starts with none blocked.
         ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        // We raised our soft limit on open files; programs that use select(2)
+        // or walk every possible descriptor misbehave under a limit far above
+        // the usual one. setrlimit is a plain system call, and lowering the
+        // soft limit back cannot fail.
+        if (openFileLimit) {
+            ::setrlimit(RLIMIT_NOFILE, &*openFileLimit);
+        }
         if (::dup2(nullIn.get(), STDIN_FILENO) < 0 || ::dup2(nullOut.get(), STDOUT_FILENO) < 0 ||
             ::dup2(nullOut.get(), STDERR_FILENO) < 0) {
             failInChild(statusWrite.get());
@@ -169,23 +178,24 @@ Result<void> startDetached(const std::string& path, const std::vector<std::strin
     return Ok{};
 }
 
-void openBrowser(std::string_view address) {
+void openBrowser(std::string_view address, std::optional<rlimit> openFileLimit) {
     static constexpr std::string_view kOpener = "xdg-open";
     const char* pathEnv = std::getenv("PATH");
     Result<std::string> path =
         lookPath(kOpener, pathEnv ? std::optional<std::string_view>(pathEnv) : std::nullopt);
     Result<void> started =
-        path.ok() ? startDetached(path.value(), {std::string(kOpener), std::string(address)})
+        path.ok() ? startDetached(path.value(), {std::string(kOpener), std::string(address)},
+                                  openFileLimit)
                   : Result<void>(path.error());
     if (!started.ok()) {
         printText("Error opening browser: " + started.error().message() + "\n");
     }
 }
 
-void runBrowserTask(int port) {
+void runBrowserTask(int port, std::optional<rlimit> openFileLimit) {
     auto wakeAt = std::chrono::steady_clock::now() + kBrowserDelay;
     std::this_thread::sleep_until(wakeAt);
-    openBrowser("http://localhost:" + std::to_string(port));
+    openBrowser("http://localhost:" + std::to_string(port), openFileLimit);
 }
 
 } // namespace dirserve::launcher

@@ -2,6 +2,8 @@
 // through PATH and started as a detached process on the null device.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,15 +27,19 @@ Result<std::string> lookPath(std::string_view name, std::optional<std::string_vi
 // Starts path with args (args[0] included) and the process's environment and
 // working directory; its standard streams are on /dev/null and it inherits no
 // other descriptor. The program is reparented at once (double fork), so it
-// is never waited for and leaves no zombie. A failure reads
-// "fork/exec <path>: <system error text>".
-Result<void> startDetached(const std::string& path, const std::vector<std::string>& args);
+// is never waited for and leaves no zombie. With openFileLimit the program
+// starts with that limit on open files (RLIMIT_NOFILE) in place of ours. A
+// failure reads "fork/exec <path>: <system error text>".
+Result<void> startDetached(const std::string& path, const std::vector<std::string>& args,
+                           std::optional<rlimit> openFileLimit = std::nullopt);
 
-// Looks up "xdg-open" in the current PATH and starts it with address. On
+// Looks up "xdg-open" in the current PATH and starts it with address, and
+// with openFileLimit when set (the limit this program was started with). On
 // failure prints "Error opening browser: %v\n" to standard output.
-void openBrowser(std::string_view address);
+void openBrowser(std::string_view address, std::optional<rlimit> openFileLimit);
 
-// Sleeps kBrowserDelay, then opens "http://localhost:<port>".
-void runBrowserTask(int port);
+// Sleeps kBrowserDelay, then opens "http://localhost:<port>" with
+// openFileLimit.
+void runBrowserTask(int port, std::optional<rlimit> openFileLimit);
 
 } // namespace dirserve::launcher

@@ -2,6 +2,7 @@
 // 8000, opens it in the browser, and stops gracefully on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "browser_opener.h"
 #include "console.h"
+#include "descriptor_limit.h"
 #include "enter_wait.h"
 #include "fileservice/file_service.h"
 #include "httpserver/http_server.h"
@@ -54,6 +56,9 @@ int main() {
     // would take console text to a client, or a client's bytes to the console.
     // Should that fail there is no console to say so on; the program goes on.
     (void)openClosedStandardStreams();
+    // Before the first socket: each client holds a descriptor. The opener is
+    // started with the limit we were given.
+    std::optional<rlimit> startedWith = raiseOpenFileLimit();
     Result<int> found = findFreePort(kStartPort);
     if (!found.ok()) {
         printText("Error finding free port: " + found.error().message() + "\n");
@@ -69,7 +74,7 @@ int main() {
     fileservice::FileService handler("./");
     http::Server server(":" + std::to_string(port), handler);
     std::thread(runServerTask, std::ref(server), port).detach();
-    std::thread(runBrowserTask, port).detach();
+    std::thread(runBrowserTask, port, startedWith).detach();
 
     stopSignals.wait();
     printText("\nShutting down server...\n");

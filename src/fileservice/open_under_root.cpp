@@ -14,13 +14,9 @@ namespace dirserve::fileservice {
 
 namespace {
 
-bool inRange(unsigned char c, unsigned char low, unsigned char high) {
-    return c >= low && c <= high;
-}
-
-// When an open fails for a reason other than missing or refused (ENOTDIR,
-// ELOOP, ENXIO for a socket, ...), a path that runs into a non-directory is
-// answered as missing; otherwise the open's own failure stands.
+// When an open fails for a reason other than missing, refused or a lack of
+// descriptors or memory (ENOTDIR, ELOOP, ENXIO for a socket, ...), a path that runs into a
+// non-directory is answered as missing; otherwise the open's own failure stands.
 Error classifyByWalk(const std::string& fullPath, Error openFailure) {
     struct stat st {};
     for (std::size_t end = 1; end <= fullPath.size(); ++end) {
@@ -42,53 +38,6 @@ Error classifyByWalk(const std::string& fullPath, Error openFailure) {
 }
 
 } // namespace
-
-bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (inRange(c, 0xC2, 0xDF)) {
-            len = 2;
-        } else if (c == 0xE0) {
-            len = 3;
-            low = 0xA0; // below is overlong
-        } else if (c == 0xED) {
-            len = 3;
-            high = 0x9F; // above are the surrogates
-        } else if (inRange(c, 0xE1, 0xEF)) {
-            len = 3;
-        } else if (c == 0xF0) {
-            len = 4;
-            low = 0x90; // below is overlong
-        } else if (c == 0xF4) {
-            len = 4;
-            high = 0x8F; // above is beyond U+10FFFF
-        } else if (inRange(c, 0xF1, 0xF3)) {
-            len = 4;
-        } else {
-            return false; // a continuation byte, C0, C1 or F5 and above
-        }
-        if (n - i < len || !inRange(p[i + 1], low, high)) {
-            return false;
-        }
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!inRange(p[i + k], 0x80, 0xBF)) {
-                return false;
-            }
-        }
-        i += len;
-    }
-    return true;
-}
 
 FailureClass failureClassOf(const Error& failure) {
     switch (failure.errnoValue()) {
@@ -121,7 +70,9 @@ Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedNa
     if (relative.empty()) {
         relative.push_back('.');
     }
-    if (relative.find('\0') != std::string::npos || !isValidUtf8(relative)) {
+    // Names are bytes and need not be UTF-8; only a NUL cannot reach the
+    // system.
+    if (relative.find('\0') != std::string::npos) {
         return Error("invalid character in file path");
     }
 
@@ -137,7 +88,9 @@ Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedNa
     if (fd < 0) {
         const int e = errno;
         Error failure = systemError("open " + fullPath, e);
-        if (e == ENOENT || e == EACCES || e == EPERM) {
+        // Running out of descriptors or memory says nothing about the path:
+        // the walk would find an existing file and answer it as missing.
+        if (e == ENOENT || e == EACCES || e == EPERM || e == EMFILE || e == ENFILE || e == ENOMEM) {
             return failure;
         }
         return classifyByWalk(fullPath, std::move(failure));

@@ -10,7 +10,7 @@
 namespace dirserve::fileservice {
 
 // How a failed open is answered: missing (ENOENT), refused (EACCES, EPERM),
-// or other (anything else, including a name that is not valid UTF-8).
+// or other (anything else, including a name holding a NUL).
 enum class FailureClass { missing, refused, other };
 
 // The class of a failed open or status read, from its errno value alone.
@@ -28,14 +28,11 @@ ErrorReply classifyOpenFailure(const Error& failure);
 
 // Opens cleanedName (a cleaned, rooted request name) beneath root, relative
 // to the current working directory, read-only, close-on-exec and without
-// blocking (a named pipe opens at once). Names that are not UTF-8 or hold a
-// NUL fail with errno 0 (class other) before the file system is touched;
-// other failures than missing or refused are answered as missing when some
-// element of the path is not a directory.
+// blocking (a named pipe opens at once). The name is bytes, UTF-8 or not; a
+// name holding a NUL fails with errno 0 (class other) before the file system
+// is touched. Failures other than missing, refused or out of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM) are answered as missing when some element
+// of the path is not a directory.
 Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName);
-
-// True when text is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
 
 } // namespace dirserve::fileservice

@@ -140,12 +140,14 @@ TEST_F(ContainmentTest, ClimbingStopsAtTheServedRoot) {
     }
 }
 
-TEST_F(ContainmentTest, OverlongAndInvalidUtf8IsRefused) {
+TEST_F(ContainmentTest, OverlongFormsAreNoDotsOrSlashes) {
+    // Names are bytes: an overlong "." or "/" is no dot or slash, and names
+    // nothing here.
     for (const char* target : {"/%c0%ae%c0%ae/secret", "/%c0%af", "/%e0%80%ae", "/%ff%fe"}) {
         auto r = fetch(target);
         ASSERT_TRUE(r) << target;
-        EXPECT_EQ(r->status, 500) << target;
-        EXPECT_EQ(r->body, "500 Internal Server Error\n") << target;
+        EXPECT_EQ(r->status, 404) << target;
+        EXPECT_EQ(r->body, "404 page not found\n") << target;
     }
 }
 

@@ -90,9 +90,9 @@ TEST_F(FileServiceE2e, RequestPathsMapAsUsersExpect) {
         {"/../../a.txt", 200, "<none>", "hello\n"},
         {"/docs/../../../../a.txt", 200, "<none>", "hello\n"},
         {"/%2E%2E/%2e%2e/a.txt", 200, "<none>", "hello\n"},
-        {"/%FF", 500, "<none>", "500 Internal Server Error\n"},
+        {"/%FF", 404, "<none>", "404 page not found\n"},
         {"/a%00b", 500, "<none>", "500 Internal Server Error\n"},
-        {"/%C0%AE%C0%AE/a.txt", 500, "<none>", "500 Internal Server Error\n"},
+        {"/%C0%AE%C0%AE/a.txt", 404, "<none>", "404 page not found\n"},
         {"/docs%2Fa.txt", 200, "<none>", "in docs\n"},
         {"/withindex/", 200, "<none>", "<p>index</p>\n"},
         {"/withindex/index.html", 301, "./", ""},
@@ -107,6 +107,51 @@ TEST_F(FileServiceE2e, RequestPathsMapAsUsersExpect) {
             EXPECT_EQ(headerOr(r, "Content-Type"), "text/plain; charset=utf-8");
             EXPECT_EQ(headerOr(r, "X-Content-Type-Options"), "nosniff");
         }
+    }
+}
+
+TEST(FileNames, ListedFilesAreServedWhateverBytesTheirNamesHold) {
+    // Names that are not well-formed UTF-8, as old archives and copies from
+    // other systems have them: a Latin-1 byte, an overlong form, an encoded
+    // surrogate, a cut sequence.
+    const std::string names[] = {"bad\xFF.txt", "\xC0\xAE", "\xED\xA0\x80.txt", "cut\xE2\x82.txt"};
+    TempDir dir;
+    for (const std::string& name : names) {
+        dir.write(name, "bytes of " + name + "\n");
+    }
+    ServerProcess server(dir.path());
+    int port = server.waitForPort();
+    ASSERT_NE(port, 0) << server.stdoutText();
+
+    std::optional<Response> listing = request(port, "GET", "/");
+    ASSERT_TRUE(listing.has_value());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        // The link whose text is the name, as a browser would follow it.
+        std::size_t text = listing->body.find("\">" + name + "</a>");
+        ASSERT_NE(text, std::string::npos) << listing->body;
+        std::size_t href = listing->body.rfind("<a href=\"", text);
+        ASSERT_NE(href, std::string::npos);
+        href += std::string_view("<a href=\"").size();
+        std::string link = listing->body.substr(href, text - href);
+        std::optional<Response> file = request(port, "GET", "/" + link);
+        ASSERT_TRUE(file.has_value()) << link;
+        EXPECT_EQ(file->status, 200) << link;
+        EXPECT_EQ(file->body, "bytes of " + name + "\n") << link;
+    }
+
+    const Row rows[] = {
+        {"/%FF", 404, "<none>", "404 page not found\n"},
+        {"/%FE%FF/bad%FF.txt", 404, "<none>", "404 page not found\n"},
+        {"/a%00b", 500, "<none>", "500 Internal Server Error\n"},
+        {"/bad%FF.txt%00", 500, "<none>", "500 Internal Server Error\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        std::optional<Response> r = request(port, "GET", row.target);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, row.status);
+        EXPECT_EQ(r->body, row.body);
     }
 }
 

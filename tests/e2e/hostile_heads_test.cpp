@@ -238,8 +238,8 @@ std::vector<HeadCase> makeCases() {
     add("escape_percent_percent", line("GET /%%41 HTTP/1.1"), {bad});
     add("escape_sign", line("GET /%-1 HTTP/1.1"), {bad});
     add("escaped_nul", line("GET /a%00.txt HTTP/1.1"), {served(500, End::open)});
-    add("escaped_invalid_utf8", line("GET /%FF HTTP/1.1"), {served(500, End::open)});
-    add("raw_high_byte_target", line("GET /\xff HTTP/1.1"), {served(500, End::open), bad}, true);
+    add("escaped_invalid_utf8", line("GET /%FF HTTP/1.1"), {served(404, End::open)});
+    add("raw_high_byte_target", line("GET /\xff HTTP/1.1"), {served(404, End::open), bad}, true);
     add("raw_nul_target", line("GET /a\0.txt HTTP/1.1"s), {bad});
     add("raw_ctrl_target", line("GET /a\x01.txt HTTP/1.1"), {bad});
     add("raw_del_target", line("GET /a\x7f.txt HTTP/1.1"), {bad});

@@ -113,7 +113,7 @@ TEST_F(ListingE2e, UnusualNamesAreLinkedAndDisplayedSafely) {
     EXPECT_EQ(get("/names/a%3Fb%23c").body, "content of a?b#c");
     EXPECT_EQ(get("/names/%C3%A9.txt").body, "content of \xC3\xA9.txt");
     EXPECT_EQ(get("/names/./a:b").body, "content of a:b");
-    EXPECT_EQ(get("/names/%FF").status, 500);
+    EXPECT_EQ(get("/names/%FF").body, "content of \xFF");
     EXPECT_EQ(get("/names/link").header("Location"), "link/");
     EXPECT_EQ(get("/stars/%2A/").status, 200);
 }

@@ -1,6 +1,7 @@
 #include "fileservice/file_service.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,43 +82,14 @@ TEST(ClassifyOpenFailure, MapsSystemErrorsToStatusAndText) {
         {ELOOP, 500, "500 Internal Server Error"},
         {0, 500, "500 Internal Server Error"},
         {EIO, 500, "500 Internal Server Error"},
+        {EMFILE, 500, "500 Internal Server Error"},
+        {ENFILE, 500, "500 Internal Server Error"},
+        {ENOMEM, 500, "500 Internal Server Error"},
     };
     for (const Case& c : cases) {
         ErrorReply r = classifyOpenFailure(Error("open x", c.errnoValue));
         EXPECT_EQ(r.status, c.status) << c.errnoValue;
         EXPECT_EQ(r.text, c.text) << c.errnoValue;
-    }
-}
-
-TEST(IsValidUtf8, AcceptsWellFormedAndRejectsTheRest) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain/ascii.txt", true},
-        {"\xC3\xA9", true},         // é
-        {"\xE2\x82\xAC", true},     // €
-        {"\xF0\x9F\x98\x80", true}, // U+1F600
-        {"\xF4\x8F\xBF\xBF", true}, // U+10FFFF
-        {"\xED\x9F\xBF", true},     // U+D7FF
-        {"\xEE\x80\x80", true},     // U+E000
-        {"\xFF", false},
-        {"\x80", false},             // stray continuation
-        {"\xC0\x80", false},         // overlong NUL
-        {"\xC1\xBF", false},         // overlong
-        {"\xE0\x9F\xBF", false},     // overlong 3-byte
-        {"\xF0\x8F\xBF\xBF", false}, // overlong 4-byte
-        {"\xED\xA0\x80", false},     // surrogate U+D800
-        {"\xED\xBF\xBF", false},     // surrogate U+DFFF
-        {"\xF4\x90\x80\x80", false}, // U+110000
-        {"\xF5\x80\x80\x80", false},
-        {"\xC3", false}, // truncated
-        {"\xE2\x82", false},
-        {"a\xE2\x82"
-         "b",
-         false},
-        {"\xC3\xA9\xC3", false},
-    };
-    for (const auto& [text, valid] : cases) {
-        EXPECT_EQ(isValidUtf8(text), valid) << ::testing::PrintToString(text);
     }
 }
 
@@ -188,8 +160,8 @@ TEST_F(FileServiceTest, RedirectsAndErrorsFollowTheRequestPath) {
         {"/missing", "", 404, "", "404 page not found\n"},
         {"/missing/", "", 404, "", "404 page not found\n"},
         {"/loop", "", 500, "", "500 Internal Server Error\n"},
-        {"/\xFF", "", 500, "", "500 Internal Server Error\n"},
-        {"/\xC0\xAF", "", 500, "", "500 Internal Server Error\n"},
+        {"/\xFF", "", 404, "", "404 page not found\n"},
+        {"/\xC0\xAF", "", 404, "", "404 page not found\n"},
         {"/a\0b"s, "", 500, "", "500 Internal Server Error\n"},
         {"/../../a.txt", "", 200, "", "hello\n"},
         {"/docs/../../../docs/a.txt", "", 200, "", "in docs\n"},
@@ -299,17 +271,50 @@ TEST_F(FileServiceTest, SocketIsAnsweredAsMissing) {
     EXPECT_EQ(get("/sock").status(), 404);
 }
 
-TEST_F(FileServiceTest, OpenUnderRootRejectsBadNamesBeforeTouchingTheFileSystem) {
-    for (std::string name : {"/\xFF"s, "/a\0b"s, "/\xED\xA0\x80"s}) {
+TEST_F(FileServiceTest, OpenUnderRootRefusesOnlyANulBeforeTouchingTheFileSystem) {
+    for (std::string name : {"/a\0b"s, "/a.txt\0"s}) {
         Result<UniqueFd> opened = openUnderRoot(dir_.path(), name);
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error().errnoValue(), 0);
         EXPECT_EQ(failureClassOf(opened.error()), FailureClass::other);
     }
-    // Valid UTF-8 that names nothing is simply missing.
-    Result<UniqueFd> missing = openUnderRoot(dir_.path(), "/\xC3\xA9");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(failureClassOf(missing.error()), FailureClass::missing);
+    // Any other bytes name a file or nothing, UTF-8 or not.
+    dir_.write("bad\xFF.txt", "latin-1\n");
+    Result<UniqueFd> found = openUnderRoot(dir_.path(), "/bad\xFF.txt");
+    EXPECT_TRUE(found.ok());
+    for (std::string name :
+         {"/\xFF"s, "/\xED\xA0\x80"s, "/\xC0\xAE\xC0\xAE/a.txt"s, "/\xC3\xA9"s}) {
+        Result<UniqueFd> missing = openUnderRoot(dir_.path(), name);
+        ASSERT_FALSE(missing.ok()) << ::testing::PrintToString(name);
+        EXPECT_EQ(failureClassOf(missing.error()), FailureClass::missing)
+            << ::testing::PrintToString(name);
+    }
+}
+
+TEST_F(FileServiceTest, NoDescriptorLeftIsAServerFailureNotAMissingFile) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit, so the next open fails.
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Nothing else runs under the tight limit: sanitizer runtimes need
+    // descriptors for their own checks.
+    Result<UniqueFd> file = openUnderRoot(dir_.path(), "/a.txt");
+    Result<UniqueFd> throughFile = openUnderRoot(dir_.path(), "/a.txt/b");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    for (const Result<UniqueFd>* opened : {&file, &throughFile}) {
+        ASSERT_FALSE(opened->ok());
+        EXPECT_EQ(opened->error().errnoValue(), EMFILE);
+        EXPECT_EQ(classifyOpenFailure(opened->error()).status, 500);
+    }
+    // With descriptors again, the same names are what they are.
+    EXPECT_TRUE(openUnderRoot(dir_.path(), "/a.txt").ok());
+    EXPECT_EQ(get("/a.txt/b").status(), 404);
 }
 
 TEST_F(FileServiceTest, OpenUnderRootResolvesAgainstTheWorkingDirectory) {

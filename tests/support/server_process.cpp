@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -178,6 +179,9 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         ::signal(SIGTERM, SIG_DFL);
         if (::chdir(dir.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (options.openFileLimit && ::setrlimit(RLIMIT_NOFILE, &*options.openFileLimit) != 0) {
+            ::_exit(124);
         }
         if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(125);

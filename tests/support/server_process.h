@@ -2,6 +2,7 @@
 // streams, for end-to-end tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +47,9 @@ struct ServerOptions {
     // The program's sendfile(2) calls fail with EINVAL, as on a file system
     // that sendfile(2) cannot read.
     bool refuseSendfile = false;
+    // The limit on open files (RLIMIT_NOFILE) the program starts with; when
+    // unset, the test's own.
+    std::optional<rlimit> openFileLimit;
 };
 
 class ServerProcess {
