@@ -38,8 +38,9 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 install(FILES ${DIRSERVE_DOC_DIR}/dirserve.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
-  ${DIRSERVE_DOC_DIR}/changelog.gz
+# The installed README is the user's; README.md speaks to the developer.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.user DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${DIRSERVE_DOC_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(DIRSERVE_MAINTAINER "Seed 39a1e058 maintainers <maintainers@users.noreply.c-seed-39a1e058.example>"

@@ -48,10 +48,14 @@ if grep -E '^[EW]: ' "$work/lintian" >/dev/null; then fail "lintian reports erro
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for path in usr/bin/dirserve usr/share/man/man1/dirserve.1.gz usr/share/doc/dirserve/copyright \
-    usr/share/doc/dirserve/README.md; do
+for path in usr/bin/dirserve usr/share/man/man1/dirserve.1.gz; do
     [[ -f "$root/$path" ]] || fail "the package lacks /$path"
 done
+# The documentation folder holds the user's README, not the developer's.
+docs="$(cd "$root/usr/share/doc/dirserve" && LC_ALL=C ls -A | tr '\n' ' ')"
+[[ "$docs" == "README changelog.gz copyright " ]] || fail "the documentation folder holds: $docs"
+cmp "$source_dir/packaging/README.user" "$root/usr/share/doc/dirserve/README" ||
+    fail "the installed README is not packaging/README.user"
 
 # The manual page renders without complaint from groff, with the version.
 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/dirserve.1.gz" >"$work/man" 2>"$work/man.err" ||
