@@ -418,7 +418,7 @@ class Floor(Server):
 # Fixture
 
 
-def make_fixture(root):
+def make_fixture(root, huge_cached):
     os.makedirs(root, exist_ok=True)
     small = os.urandom(1024)
     with open(os.path.join(root, "1k.png"), "wb") as f:
@@ -452,6 +452,13 @@ def make_fixture(root):
     with open(os.path.join(root, "256m.bin"), "rb") as f:
         while f.read(16 * 1024 * 1024):
             pass
+    if huge_cached:
+        # Reading a hole the first time fills the page cache with zeroed pages
+        # on the sending server's CPU; done here, every server finds it cached.
+        buf = bytearray(16 * 1024 * 1024)
+        with open(os.path.join(root, "4g.bin"), "rb", buffering=0) as f:
+            while f.readinto(buf):
+                pass
 
 
 # --------------------------------------------------------------------------
@@ -643,6 +650,11 @@ def run_downloads(server, sc, duration, cores, downloader):
             p.kill()
         for p in procs:
             p.wait()
+    for part in (alone, during):
+        # No reply in the whole window: wrk's percentiles of no samples read 0.
+        if part.get("requests") == 0:
+            part["p99_ms"] = part["max_ms"] = None
+            part["none_answered"] = True
     return {"alone": alone, "during": during, "dl_rate": got / secs if secs > 0 else None, "dl_bytes": got,
             "dl_exited": exited}
 
@@ -759,7 +771,7 @@ def main():
     servers = []
     try:
         log(f"fixture in {root}")
-        make_fixture(root)
+        make_fixture(root, any(s.downloads for s in scenarios))
         classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve), "nginx": lambda: Nginx(root, work),
                    "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
                    "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
@@ -1091,6 +1103,7 @@ def render_downloads(sc, names, results, answers):
         vals = [r[part].get(key) for r in runs if r[part].get(key) is not None]
         return max(vals) if len(vals) > 1 else None
 
+    starved = False
     for n in names:
         runs = results.get((sc.key, n))
         if not runs:
@@ -1098,7 +1111,13 @@ def render_downloads(sc, names, results, answers):
         st, ln, _ = answers.get((sc.key, n), ("-", 0, ""))
         row = [n]
         for part in ("alone", "during"):
-            row.append(fmt_ms(med(n, part, "p99_ms")))
+            none = sum(1 for r in runs if r[part].get("none_answered"))
+            starved = starved or none > 0
+            tag = f" ({none} of {len(runs)} round(s): no reply)" if none and none < len(runs) else ""
+            if none == len(runs):
+                row += ["no reply", "no reply"]
+                continue
+            row.append(fmt_ms(med(n, part, "p99_ms")) + tag)
             w = worst(n, part, "max_ms")
             row.append(fmt_ms(med(n, part, "max_ms")) + (f" (worst {fmt_ms(w)})" if w is not None else ""))
         row.append(fmt_ratio(med(n, "during", "p99_ms"), med(n, "alone", "p99_ms")))
@@ -1122,6 +1141,10 @@ def render_downloads(sc, names, results, answers):
     out.append("Medians over rounds (worst: the highest max of any round); downloads bytes/s: the "
                f"{DOWNLOADERS} downloaders' bytes read during the second measurement, summed, over its wall "
                "time.\n")
+    if starved:
+        out.append("*no reply*: not one of the 64 clients' requests was answered during the whole measurement "
+                   "(wrk records latencies of answered requests only, so there is no percentile to give); the "
+                   "figures beside it are from the rounds that had replies.\n")
     return out
 
 
