@@ -31,11 +31,15 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BIG_SIZE = 256 * 1024 * 1024
+HUGE_SIZE = 4 * 1024 * 1024 * 1024  # sparse: no disk, page cache only while read
+DOWNLOADERS = 4
 LISTING_ENTRIES = 10_000
 
 PORT_NGINX = 9080
 PORT_LIGHTTPD = 9081
 PORT_PYTHON = 9082
+PORT_MEMORY_FLOOR = 9083
+PORT_FILE_FLOOR = 9084
 
 
 def log(msg):
@@ -177,6 +181,7 @@ def pin_to(cpus):
 class Server:
     name = ""
     port = 0
+    floor = False  # a reference server: only in the scenarios marked for the floor
 
     def __init__(self, root, work):
         self.root = root
@@ -385,11 +390,35 @@ class PythonHttp(Server):
         return r.stdout.strip().replace("Python ", "")
 
 
+class Floor(Server):
+    """bench/floor_server.c: one epoll loop on one thread, a yardstick for the
+    1 KiB keep-alive scenarios (see that file)."""
+
+    floor = True
+
+    def __init__(self, root, work, binary, mode):
+        super().__init__(root, work)
+        self.binary = binary
+        self.mode = mode
+        self.name = f"{mode} floor"
+        self.port = PORT_MEMORY_FLOOR if mode == "memory" else PORT_FILE_FLOOR
+
+    def start(self):
+        args = [self.binary, self.mode, str(self.port)] + ([self.root] if self.mode == "file" else [])
+        self.proc = self.popen(
+            args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.work, f"{self.mode}-floor.err"), "wb"),
+        )
+        self.wait_ready()
+
+
 # --------------------------------------------------------------------------
 # Fixture
 
 
-def make_fixture(root):
+def make_fixture(root, huge_cached):
     os.makedirs(root, exist_ok=True)
     small = os.urandom(1024)
     with open(os.path.join(root, "1k.png"), "wb") as f:
@@ -405,6 +434,9 @@ def make_fixture(root):
         chunk = 8 * 1024 * 1024
         for _ in range(BIG_SIZE // chunk):
             f.write(os.urandom(chunk))
+    # All holes: reads come from zeroed page-cache pages, nothing on disk.
+    with open(os.path.join(root, "4g.bin"), "wb") as f:
+        f.truncate(HUGE_SIZE)
     many = os.path.join(root, "many")
     os.makedirs(many, exist_ok=True)
     for i in range(LISTING_ENTRIES):
@@ -420,6 +452,13 @@ def make_fixture(root):
     with open(os.path.join(root, "256m.bin"), "rb") as f:
         while f.read(16 * 1024 * 1024):
             pass
+    if huge_cached:
+        # Reading a hole the first time fills the page cache with zeroed pages
+        # on the sending server's CPU; done here, every server finds it cached.
+        buf = bytearray(16 * 1024 * 1024)
+        with open(os.path.join(root, "4g.bin"), "rb", buffering=0) as f:
+            while f.readinto(buf):
+                pass
 
 
 # --------------------------------------------------------------------------
@@ -438,13 +477,16 @@ class Scenario:
     python: bool = False  # python's http.server takes part
     show_p99: bool = False
     sample_memory: bool = False
+    floor: bool = False  # the floor servers take part (when they run)
+    downloads: bool = False  # measured alone, then while DOWNLOADERS clients fetch /4g.bin
 
 
 SCENARIOS = [
     Scenario("k1_c1", "1 KiB file, keep-alive, 1 connection", "/1k.png", 1, python=True),
-    Scenario("k1_c16", "1 KiB file, keep-alive, 16 connections", "/1k.png", 16, python=True),
-    Scenario("k1_c128", "1 KiB file, keep-alive, 128 connections", "/1k.png", 128),
-    Scenario("k1_c1024", "1 KiB file, keep-alive, 1,024 connections", "/1k.png", 1024, sample_memory=True),
+    Scenario("k1_c16", "1 KiB file, keep-alive, 16 connections", "/1k.png", 16, python=True, floor=True),
+    Scenario("k1_c128", "1 KiB file, keep-alive, 128 connections", "/1k.png", 128, floor=True),
+    Scenario("k1_c1024", "1 KiB file, keep-alive, 1,024 connections", "/1k.png", 1024, sample_memory=True,
+             floor=True),
     Scenario("k64_c16", "64 KiB file, 16 connections", "/64k.png", 16, python=True, show_p99=True),
     Scenario("range1", "single range bytes=0-99 of the 64 KiB file, 16 connections", "/64k.png", 16,
              headers=["Range: bytes=0-99"], expect=206, show_p99=True),
@@ -457,6 +499,10 @@ SCENARIOS = [
              headers=["If-Modified-Since: {lm}"], expect=304, python=True),
     Scenario("close", "new connection per request (Connection: close), 16 connections", "/1k.png", 16,
              headers=["Connection: close"], python=True),
+    # python's http.server answers HTTP/1.0 and closes every connection: its
+    # 64 clients could not keep their connections, so it sits this one out.
+    Scenario("k1_dl", "small file while large downloads run: 1 KiB file, keep-alive, 64 connections, alone "
+             f"and while {DOWNLOADERS} clients download a 4 GiB file", "/1k.png", 64, downloads=True),
 ]
 
 
@@ -548,6 +594,7 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         "bytes": r["bytes"],
         "p99_ms": r["p99_us"] / 1000.0,
         "p50_ms": r["p50_us"] / 1000.0,
+        "max_ms": r["max_us"] / 1000.0,
         "cpu": cpu,
         "errors": r["connect_err"] + r["read_err"] + r["write_err"] + r["status_err"] + r["timeout_err"],
         "status_err": r["status_err"],
@@ -564,6 +611,52 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         res["peak_threads"] = peak["threads"]
         res["hwm"] = server.hwm_kib()
     return res
+
+
+def read_chars(pid):
+    """rchar of /proc/PID/io: the bytes the process has read with read(2)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_downloads(server, sc, duration, cores, downloader):
+    """The same wrk measurement twice: alone, then while DOWNLOADERS clients
+    download /4g.bin over and over as fast as the server sends it. The
+    downloaders run where wrk does (the client CPUs under --cores) and start
+    half a second before the second measurement, so they are in full flow for
+    the whole of it; their throughput is their bytes read over that window."""
+    alone = run_wrk(server, sc, [], duration, cores, 5)
+    time.sleep(0.2)
+    procs = []
+    try:
+        for _ in range(DOWNLOADERS):
+            procs.append(subprocess.Popen([downloader, str(server.port), "/4g.bin"], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        b0 = sum(read_chars(p.pid) for p in procs)
+        t0 = time.monotonic()
+        during = run_wrk(server, sc, [], duration, cores, 5)
+        secs = time.monotonic() - t0
+        got = sum(read_chars(p.pid) for p in procs) - b0
+        exited = sum(1 for p in procs if p.poll() is not None)
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+    for part in (alone, during):
+        # No reply in the whole window: wrk's percentiles of no samples read 0.
+        if part.get("requests") == 0:
+            part["p99_ms"] = part["max_ms"] = None
+            part["none_answered"] = True
+    return {"alone": alone, "during": during, "dl_rate": got / secs if secs > 0 else None, "dl_bytes": got,
+            "dl_exited": exited}
 
 
 # --------------------------------------------------------------------------
@@ -584,6 +677,12 @@ def fmt_ratio(a, b):
     if a is None or b is None or b == 0:
         return "-"
     return f"{a / b:.2f}x"
+
+
+def fmt_ms(v):
+    if v is None:
+        return "-"
+    return f"{v:.2f}" if v < 100 else f"{v:,.0f}"
 
 
 def fmt_per_cpu(v, unit):
@@ -622,7 +721,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="short runs, one round")
     ap.add_argument("--rounds", type=int)
     ap.add_argument("--duration", type=int, help="whole seconds per measurement")
-    ap.add_argument("--servers", default="dirserve,nginx,lighttpd,python")
+    ap.add_argument("--servers", help="comma-separated, of dirserve,nginx,lighttpd,python,memory-floor,file-floor "
+                                      "(default: the first four, and the two floors with --cores 1)")
+    ap.add_argument("--floor", help="the floor_server binary (built by bench/run)")
+    ap.add_argument("--downloader", help="the downloader binary (built by bench/run), for the downloads scenario")
     ap.add_argument("--only", help="comma-separated scenario keys")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
@@ -650,17 +752,30 @@ def main():
     rounds = args.rounds or (1 if args.quick else 5)
     duration = args.duration or (2 if args.quick else 5)
     py_duration = min(duration, 3)
-    wanted = args.servers.split(",")
+    if args.servers:
+        wanted = args.servers.split(",")
+    else:
+        # The floors are one thread each: a yardstick on one CPU only.
+        wanted = ["dirserve", "nginx", "lighttpd", "python"]
+        if SERVER_CPUS and len(SERVER_CPUS) == 1 and args.floor:
+            wanted += ["memory-floor", "file-floor"]
+    if any(w.endswith("-floor") for w in wanted) and not args.floor:
+        sys.exit("bench.py: the floor servers need --floor BINARY")
     scenarios = [s for s in SCENARIOS if not args.only or s.key in args.only.split(",")]
+    if not args.downloader and any(s.downloads for s in scenarios):
+        log("no --downloader: the downloads scenario is left out")
+        scenarios = [s for s in scenarios if not s.downloads]
 
     work = tempfile.mkdtemp(prefix="dirserve-bench-")
     root = os.path.join(work, "root")
     servers = []
     try:
         log(f"fixture in {root}")
-        make_fixture(root)
+        make_fixture(root, any(s.downloads for s in scenarios))
         classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve), "nginx": lambda: Nginx(root, work),
-                   "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work)}
+                   "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
+                   "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
+                   "file-floor": lambda: Floor(root, work, args.floor, "file")}
         for name in wanted:
             s = classes[name]()
             s.start()
@@ -690,6 +805,8 @@ def main():
         answers = {}
         for sc in scenarios:
             for s in servers:
+                if s.floor and not sc.floor:
+                    continue
                 hs = [h.format(lm=lm[s.name]) for h in sc.headers]
                 st, n, h = probe(s, sc.path, hs)
                 answers[(sc.key, s.name)] = (st, n, h.get("Content-Type", ""))
@@ -707,7 +824,21 @@ def main():
                 for s in order:
                     if s.name == "python" and not sc.python:
                         continue
+                    if s.floor and not sc.floor:
+                        continue
                     if not s.alive():
+                        continue
+                    if sc.downloads:
+                        r = run_downloads(s, sc, duration, cores, args.downloader)
+                        results.setdefault((sc.key, s.name), []).append(r)
+                        a, d = r["alone"], r["during"]
+                        log(f"  {sc.key:9s} {s.name:9s} alone {fmt_rate(a.get('rate'), 'req'):>9s} req/s "
+                            f"p99 {fmt_ms(a.get('p99_ms'))} max {fmt_ms(a.get('max_ms'))} ms; during "
+                            f"{fmt_rate(d.get('rate'), 'req'):>9s} req/s p99 {fmt_ms(d.get('p99_ms'))} "
+                            f"max {fmt_ms(d.get('max_ms'))} ms; downloads {fmt_rate(r['dl_rate'], 'bytes')} "
+                            f"errors {a.get('errors', '-')}/{d.get('errors', '-')}"
+                            + (f" ({r['dl_exited']} downloader(s) exited)" if r["dl_exited"] else ""))
+                        time.sleep(0.2)
                         continue
                     hs = [h.format(lm=lm[s.name]) for h in sc.headers]
                     d = py_duration if s.name == "python" else duration
@@ -736,7 +867,8 @@ def main():
 
 def render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration, loads,
            placement):
-    names = [s.name for s in servers]
+    names = [s.name for s in servers if not s.floor]
+    floors = [s.name for s in servers if s.floor]
     out = []
     cpu_model = ""
     try:
@@ -785,6 +917,14 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                   if CLIENT_CPUS else
                   f"Client: wrk with up to {client_threads(10**6, cores)} threads on the "
                   f"same machine, over loopback."))
+    if floors:
+        out.append(f"- Floors: {' and '.join(floors)}, two reference servers from `bench/floor_server.c` (built by "
+                   "`bench/run`, never part of dirserve), each one epoll loop on one thread, in the 1 KiB "
+                   "keep-alive scenarios at 16, 128 and 1,024 connections. The memory floor answers every GET "
+                   "with the same 1 KiB body from memory (the TCP path alone); the file floor opens, `fstat`-s, "
+                   "`pread`-s and closes the requested file for every request and answers with Content-Length "
+                   "and its bytes (the least a server that keeps no file handle can do). They run with "
+                   "`--cores 1` only and are left out of the other tables.")
     out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
                "per CPU-s: requests (or bytes) per second of server CPU.")
     out.append("- switches/req: the server's context switches (voluntary + nonvoluntary, summed over every "
@@ -810,6 +950,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
 
     summary = []
     for sc in scenarios:
+        if sc.downloads:
+            continue
         unit = "bytes/s" if sc.unit == "bytes" else "req/s"
         out.append(f"## {sc.title}\n")
         out.append(f"`GET {sc.path}`" + "".join(f" `{h}`" for h in sc.headers) + "\n")
@@ -820,7 +962,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         cols += ["errors", "answer"]
         out.append("| " + " | ".join(cols) + " |")
         out.append("|" + "---|" * len(cols))
-        for n in names:
+        for n in names + floors:
             runs = results.get((sc.key, n))
             st, ln, ctype = answers.get((sc.key, n), ("-", 0, ""))
             if not runs:
@@ -843,7 +985,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         d = med(sc, "dirserve", "rate")
         dc = med(sc, "dirserve", "per_cpu")
         line = []
-        for peer in ("nginx", "lighttpd"):
+        for peer in ["nginx", "lighttpd"] + floors:
             if (sc.key, peer) in results and d is not None:
                 best_d = max((r.get("rate") or 0) for r in results[(sc.key, "dirserve")])
                 best_p = max((r.get("rate") or 0) for r in results[(sc.key, peer)])
@@ -854,6 +996,10 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         if line:
             out.append("; ".join(line) + "\n")
         summary.append((sc, d, dc))
+
+    for sc in scenarios:
+        if sc.downloads:
+            out.extend(render_downloads(sc, names, results, answers))
 
     # Summary of ratios.
     out.append("## Summary: dirserve's ratios\n")
@@ -876,10 +1022,31 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     out.append("Ratios of medians; *paired* is the median over rounds of dirserve's figure divided by the "
                "peer's in the same round (measured minutes apart at most, so less exposed to changing load).\n")
 
+    floor_rows = [(sc, d) for sc, d, _ in summary if sc.floor and any((sc.key, f) in results for f in floors)]
+    if floor_rows:
+        out.append("## Summary: dirserve against the floor\n")
+        cols = ["scenario", "dirserve"] + floors
+        for f in floors:
+            cols += [f"/ {f}", f"paired / {f}", f"best / best {f}"]
+        out.append("| " + " | ".join(cols) + " |")
+        out.append("|" + "---|" * len(cols))
+        for sc, d in floor_rows:
+            row = [f"{sc.key}: {sc.title}", fmt_rate(d, sc.unit)]
+            row += [fmt_rate(med(sc, f, "rate"), sc.unit) for f in floors]
+            best_d = max((r.get("rate") or 0) for r in results.get((sc.key, "dirserve"), [{}]))
+            for f in floors:
+                best_f = max((r.get("rate") or 0) for r in results.get((sc.key, f), [{}]))
+                row += [fmt_ratio(d, med(sc, f, "rate")), paired(sc, f, "rate"), fmt_ratio(best_d, best_f or None)]
+            out.append("| " + " | ".join(row) + " |")
+        out.append("")
+        out.append("req/s; the floors' own rows, with CPU and switches, are in the scenarios' tables above.\n")
+
     out.append("## Summary: context switches per request\n")
     out.append("| scenario | " + " | ".join(names) + " |")
     out.append("|---|" + "---|" * len(names))
     for sc in scenarios:
+        if sc.downloads:
+            continue
         out.append(f"| {sc.key} | " + " | ".join(sw_cell(sc, n, "sw_per_req") for n in names) + " |")
     out.append("")
     out.append("Medians over rounds, voluntary + nonvoluntary, all threads and worker processes; "
@@ -911,6 +1078,74 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     out.append("KiB per connection: (peak during the 1,024-connection run - idle) / 1,024. "
                "VmHWM is each process's own high-water mark since start, summed.\n")
     return "\n".join(out)
+
+
+def render_downloads(sc, names, results, answers):
+    """The small-file-while-downloading section: latency alone and during."""
+    out = [f"## {sc.title[0].upper()}{sc.title[1:]}\n"]
+    out.append(f"`GET {sc.path}` from wrk ({sc.conns} keep-alive connections), first alone, then while "
+               f"{DOWNLOADERS} clients (`bench/downloader.c`, on the load clients' CPUs) each download "
+               f"`/4g.bin` (a sparse 4 GiB file, served from page cache) over and over with `Connection: close`, "
+               f"reading as fast as the server sends; the downloads start half a second before the second "
+               f"measurement and run through all of it. python's http.server is left out: it answers "
+               f"HTTP/1.0 and closes every connection, so the clients could not keep theirs.\n")
+    cols = ["server", "p99 ms alone", "max ms alone", "p99 ms during", "max ms during", "p99 during / alone",
+            "req/s alone", "req/s during", "downloads bytes/s", "errors", "answer"]
+    out.append("| " + " | ".join(cols) + " |")
+    out.append("|" + "---|" * len(cols))
+
+    def med(name, part, key):
+        runs = results.get((sc.key, name)) or []
+        return median([(r[part] if part else r).get(key) for r in runs])
+
+    def worst(name, part, key):
+        runs = results.get((sc.key, name)) or []
+        vals = [r[part].get(key) for r in runs if r[part].get(key) is not None]
+        return max(vals) if len(vals) > 1 else None
+
+    starved = False
+    for n in names:
+        runs = results.get((sc.key, n))
+        if not runs:
+            continue
+        st, ln, _ = answers.get((sc.key, n), ("-", 0, ""))
+        row = [n]
+        for part in ("alone", "during"):
+            none = sum(1 for r in runs if r[part].get("none_answered"))
+            starved = starved or none > 0
+            tag = f" ({none} of {len(runs)} round(s): no reply)" if none and none < len(runs) else ""
+            if none == len(runs):
+                row += ["no reply", "no reply"]
+                continue
+            row.append(fmt_ms(med(n, part, "p99_ms")) + tag)
+            w = worst(n, part, "max_ms")
+            row.append(fmt_ms(med(n, part, "max_ms")) + (f" (worst {fmt_ms(w)})" if w is not None else ""))
+        row.append(fmt_ratio(med(n, "during", "p99_ms"), med(n, "alone", "p99_ms")))
+        row += [fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, "during", "rate"), "req")]
+        row.append(fmt_rate(med(n, None, "dl_rate"), "bytes"))
+        errs = sum((r["alone"].get("errors", 0) or 0) + (r["during"].get("errors", 0) or 0) for r in runs)
+        row.append(str(errs))
+        mark = "" if st == sc.expect else " (unexpected)"
+        row.append(f"{st}, {ln} B{mark}")
+        out.append("| " + " | ".join(row) + " |")
+    out.append("")
+    line = []
+    d_p99 = med("dirserve", "during", "p99_ms")
+    d_dl = med("dirserve", None, "dl_rate")
+    for peer in ("nginx", "lighttpd"):
+        if (sc.key, peer) in results and d_p99 is not None:
+            line.append(f"dirserve / {peer}: p99 during the downloads {fmt_ratio(d_p99, med(peer, 'during', 'p99_ms'))}, "
+                        f"downloads {fmt_ratio(d_dl, med(peer, None, 'dl_rate'))}")
+    if line:
+        out.append("; ".join(line) + "\n")
+    out.append("Medians over rounds (worst: the highest max of any round); downloads bytes/s: the "
+               f"{DOWNLOADERS} downloaders' bytes read during the second measurement, summed, over its wall "
+               "time.\n")
+    if starved:
+        out.append("*no reply*: not one of the 64 clients' requests was answered during the whole measurement "
+                   "(wrk records latencies of answered requests only, so there is no percentile to give); the "
+                   "figures beside it are from the rounds that had replies.\n")
+    return out
 
 
 if __name__ == "__main__":
