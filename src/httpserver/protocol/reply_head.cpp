@@ -2,24 +2,17 @@
 
 #include <cstring>
 
+#include "base/byte_scan.h"
 #include "httpserver/protocol/own_replies.h"
 
 namespace dirserve::http {
 
 namespace {
 
-// Header names that could not form a header line are left out.
+// Header names that could not form a header line are left out: empty ones,
+// and those holding a blank, a control, ":" or DEL.
 bool sendableName(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == ':' || u == 0x7f) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && !anyByteBelowOrOf(name, 0x21, ':', 0x7f);
 }
 
 // Byte order of names; equal names keep the order they were set in.
@@ -67,9 +60,11 @@ void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) 
     *p++ = ' ';
     char* v = p;
     p = put(p, value);
-    for (; v != p; ++v) {
-        if (*v == '\r' || *v == '\n') {
-            *v = ' ';
+    if (anyByteBelowOrOf(value, 0, '\r', '\n')) {
+        for (; v != p; ++v) {
+            if (*v == '\r' || *v == '\n') {
+                *v = ' ';
+            }
         }
     }
     *p++ = '\r';

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 
 namespace dirserve::http {
 
@@ -100,10 +101,8 @@ bool parseRequestTarget(std::string_view target, std::string_view method, std::s
     if (target.empty()) {
         return false;
     }
-    for (char c : target) {
-        if (isControl(c)) {
-            return false;
-        }
+    if (anyByteBelowOrOf(target, 0x20, 0x7f)) {
+        return false; // a control
     }
     if (target == "*") {
         rawPath = target;
