@@ -14,7 +14,7 @@ namespace {
 TEST(AnyByteBelowOrOf, AgreesWithAByteByByteTest) {
     const unsigned char fillers[] = {'a', 0x21, 0x80, 0xA1, 0xFF, ':' + 1, 0x7E};
     for (unsigned char filler : fillers) {
-        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 19u}) {
+        for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 19u}) {
             for (std::size_t at = 0; at < length; ++at) {
                 for (int b = 0; b < 256; ++b) {
                     std::string text(length, static_cast<char>(filler));

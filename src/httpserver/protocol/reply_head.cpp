@@ -52,15 +52,17 @@ char* put(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// "name: value\r\n", the value's line breaks made blanks.
-void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
+// "name: value\r\n", the value's line breaks made blanks unless the server
+// wrote it itself (trusted).
+void appendLine(ByteBuffer& out, std::string_view name, std::string_view value,
+                bool trusted = false) {
     char* start = out.room(name.size() + value.size() + 4);
     char* p = put(start, name);
     *p++ = ':';
     *p++ = ' ';
     char* v = p;
     p = put(p, value);
-    if (anyByteBelowOrOf(value, 0, '\r', '\n')) {
+    if (!trusted && anyByteBelowOrOf(value, 0, '\r', '\n')) {
         for (; v != p; ++v) {
             if (*v == '\r' || *v == '\n') {
                 *v = ' ';
@@ -123,15 +125,15 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         }
     }
     if (!haveDate) {
-        appendLine(out, "Date", dates.now());
+        appendLine(out, "Date", dates.now(), true);
     }
     if (framing.addLength) {
         char length[kMaxDecimalLength];
         appendLine(out, "Content-Length",
-                   std::string_view(length, writeDecimal(head.length, length)));
+                   std::string_view(length, writeDecimal(head.length, length)), true);
     }
     if (!framing.connectionToken.empty()) {
-        appendLine(out, "Connection", framing.connectionToken);
+        appendLine(out, "Connection", framing.connectionToken, true);
     }
     if (framing.framing == Framing::chunked) {
         out.append("Transfer-Encoding: chunked\r\n");
