@@ -199,17 +199,45 @@ def do_callgrind(args, root, work, sc):
         f.write(p.stdout)
     with open(os.path.join(args.out, f"callgrind-{sc.key}-inclusive.txt"), "w") as f:
         f.write(pi.stdout)
-    total = 0
-    m = re.search(r"^([\d,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", p.stdout, re.M)
-    if m:
-        total = int(m.group(1).replace(",", ""))
+    # Self cost per function, read from the dump itself: callgrind_annotate
+    # 3.19 charges everything to the thread entry (clone) in this build.
+    costs = callgrind_self(dump)
+    total = sum(costs.values())
     n = max(1, r.get("requests", 0))
-    top = []
-    for ln in p.stdout.splitlines():
-        mm = re.match(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$", ln)
-        if mm and "PROGRAM TOTALS" not in ln:
-            top.append((int(mm.group(1).replace(",", "")) / n, float(mm.group(2)), mm.group(3)[:150]))
+    top = [(c / n, 100.0 * c / max(1, total), name[:150])
+           for name, c in sorted(costs.items(), key=lambda kv: -kv[1])]
     return {"requests": r.get("requests", 0), "ir_per_request": total / n, "top": top[:30]}
+
+
+def callgrind_self(path):
+    """Instructions per function name, excluding what its calls cost."""
+    names, costs = {}, {}
+    fn, in_call = None, False
+    name_line = re.compile(r"^(c?fn)=(?:\((\d+)\))?(?: ?(.*))?$")
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            m = name_line.match(line)
+            if m:
+                kind, ident, name = m.groups()
+                if ident and name:
+                    names[ident] = name
+                if kind == "fn":
+                    fn = names.get(ident, name) if ident else name
+                continue
+            if line.startswith("calls="):
+                in_call = True
+                continue
+            if line[0].isdigit() or line[0] in "+-*":
+                if in_call:
+                    in_call = False  # the inclusive cost of the call
+                    continue
+                parts = line.split()
+                if len(parts) >= 2 and fn:
+                    costs[fn] = costs.get(fn, 0) + int(parts[1])
+    return costs
 
 
 def main():

@@ -5,23 +5,6 @@
 
 namespace dirserve {
 
-namespace {
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
-bool isAlnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -35,29 +18,10 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isTokenChar(char c) {
-    return isAlnum(c) ||
-           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 bool isMimeTokenChar(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x21 && byte <= 0x7E &&
            std::string_view("()<>@,;:\\/[]?=\"").find(c) == std::string_view::npos;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 std::string_view trimListSpace(std::string_view text) {
@@ -69,18 +33,6 @@ std::string_view trimListSpace(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::optional<std::uint64_t> parseDecimalLength(std::string_view text, std::size_t maxDigits) {

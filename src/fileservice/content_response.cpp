@@ -46,10 +46,14 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     }
 
     // A "Content-Type" already on the reply stays; otherwise extension, then sniffing.
-    std::string mediaType;
+    // A preset type is copied, since the headers change below; the tables'
+    // types stay for the process's lifetime.
+    std::string presetType;
+    std::string_view mediaType;
     http::HeaderMap& headers = reply.headers();
     if (const std::string* preset = headers.get("Content-Type")) {
-        mediaType = *preset;
+        presetType = *preset;
+        mediaType = presetType;
     } else {
         mediaType = mediaTypeForExtension(extensionOf(name));
         if (mediaType.empty()) {

@@ -55,7 +55,8 @@ void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
 
 } // namespace
 
-FileService::FileService(std::string root) : root_(std::move(root)) {}
+// The root is cleaned once, so that every name joins it as it stands.
+FileService::FileService(std::string root) : root_(cleanPath(root)) {}
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     if (request.path.empty() || request.path.front() != '/') {

@@ -59,9 +59,20 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
     if (isAbsent(modTime)) {
         return;
     }
-    char text[http::kMaxHttpDateLength];
-    std::size_t n = http::formatHttpDate(wholeSeconds(modTime), text);
-    reply.headers().set("Last-Modified", std::string_view(text, n));
+    // The last date this thread wrote: a second and its text, nothing about
+    // the file it came from.
+    struct LastDate {
+        std::int64_t second;
+        std::size_t length;
+        char text[http::kMaxHttpDateLength];
+    };
+    thread_local LastDate last{INT64_MIN, 0, {}};
+    const std::int64_t second = wholeSeconds(modTime);
+    if (second != last.second || last.length == 0) {
+        last.length = http::formatHttpDate(second, last.text);
+        last.second = second;
+    }
+    reply.headers().set("Last-Modified", std::string_view(last.text, last.length));
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {

@@ -64,22 +64,33 @@ ErrorReply classifyOpenFailure(const Error& failure) {
 }
 
 Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName) {
-    std::string rooted = "/";
-    rooted.append(cleanedName);
-    std::string relative = cleanPath(rooted).substr(1);
-    if (relative.empty()) {
-        relative.push_back('.');
+    const std::string_view base = root.empty() ? std::string_view(".") : root;
+    std::string fullPath;
+    if (!cleanedName.empty() && cleanedName.front() == '/' && isCleanPath(cleanedName) &&
+        isCleanPath(base)) {
+        // Already clean, as the file service passes it: joined as it stands.
+        std::string_view relative = cleanedName.size() == 1 ? "." : cleanedName.substr(1);
+        if (relative.find('\0') != std::string_view::npos) {
+            return Error("invalid character in file path");
+        }
+        fullPath = joinCleanPaths(base, relative);
+    } else {
+        std::string rooted = "/";
+        rooted.append(cleanedName);
+        std::string relative = cleanPath(rooted).substr(1);
+        if (relative.empty()) {
+            relative.push_back('.');
+        }
+        // Names are bytes and need not be UTF-8; only a NUL cannot reach the
+        // system.
+        if (relative.find('\0') != std::string::npos) {
+            return Error("invalid character in file path");
+        }
+        std::string joined(base);
+        joined.push_back('/');
+        joined.append(relative);
+        fullPath = cleanPath(joined);
     }
-    // Names are bytes and need not be UTF-8; only a NUL cannot reach the
-    // system.
-    if (relative.find('\0') != std::string::npos) {
-        return Error("invalid character in file path");
-    }
-
-    std::string joined(root.empty() ? std::string_view(".") : root);
-    joined.push_back('/');
-    joined.append(relative);
-    const std::string fullPath = cleanPath(joined);
 
     // Opened afresh relative to the working directory on every request.
     // O_NONBLOCK keeps a named pipe without a writer from hanging the open;

@@ -56,6 +56,58 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
+bool isCleanPath(std::string_view path) {
+    if (path.empty()) {
+        return false;
+    }
+    if (path == "." || path == "/") {
+        return true;
+    }
+    const bool rooted = path.front() == '/';
+    if (path.back() == '/') {
+        return false;
+    }
+    std::size_t r = rooted ? 1 : 0;
+    // A relative path keeps its ".." elements only as a leading run.
+    bool leading = !rooted;
+    while (r <= path.size()) {
+        std::size_t end = path.find('/', r);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view element = path.substr(r, end - r);
+        if (element.empty() || element == ".") {
+            return false;
+        }
+        if (element == "..") {
+            if (!leading) {
+                return false;
+            }
+        } else {
+            leading = false;
+        }
+        r = end + 1;
+    }
+    return true;
+}
+
+std::string joinCleanPaths(std::string_view base, std::string_view name) {
+    if (name == ".") {
+        return std::string(base);
+    }
+    if (base == ".") {
+        return std::string(name);
+    }
+    std::string joined;
+    joined.reserve(base.size() + 1 + name.size());
+    joined.append(base);
+    if (base != "/") {
+        joined.push_back('/');
+    }
+    joined.append(name);
+    return joined;
+}
+
 std::string_view lastSegment(std::string_view path) {
     if (path.empty()) {
         return ".";

@@ -12,6 +12,14 @@ namespace dirserve::fileservice {
 // "/" except for "/" itself; "." for an empty result.
 std::string cleanPath(std::string_view path);
 
+// True when cleanPath(path) would give path back unchanged.
+bool isCleanPath(std::string_view path);
+
+// cleanPath(base + "/" + name) for a clean base and a clean relative name
+// that holds no ".." element (the part of a clean rooted path after its
+// "/"), without cleaning again.
+std::string joinCleanPaths(std::string_view base, std::string_view name);
+
 // The last element of path after trailing slashes are dropped: "." for an
 // empty path, "/" for a path of slashes only. Views into path or a literal.
 std::string_view lastSegment(std::string_view path);

@@ -52,9 +52,17 @@ TEST(CleanPath, FoldsDotsAndSlashesLexically) {
         {"./", "."},
         {"a/..", "."},
         {"./docs/a.txt", "docs/a.txt"},
+        {"../a/..", ".."},
+        {"../..", "../.."},
+        {"a/b", "a/b"},
+        {"/a/b", "/a/b"},
+        {"a/", "a"},
     };
     for (const PathCase& c : cases) {
         EXPECT_EQ(cleanPath(c.input), c.expected) << "input: " << c.input;
+        // The test for names that need no cleaning agrees.
+        EXPECT_EQ(isCleanPath(c.input), c.input == c.expected) << "input: " << c.input;
+        EXPECT_TRUE(isCleanPath(c.expected)) << "cleaned: " << c.expected;
     }
 }
 

@@ -1,7 +1,8 @@
 // Request paths: a target the parser accepts is percent-decoded, given its
 // leading "/", and cleaned. The cleaned name never climbs above "/", holds
 // no "." or ".." element and no empty one, and cleaning it again changes
-// nothing. cleanPath and lastSegment are also run on the raw bytes.
+// nothing. cleanPath and lastSegment are also run on the raw bytes, and the
+// shortcuts for names already clean agree with cleaning.
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string fromRoot = fileservice::cleanPath(rooted);
     checkRooted(fromRoot);
     FUZZ_CHECK(fileservice::cleanPath(fromRoot) == fromRoot);
+
+    FUZZ_CHECK(fileservice::isCleanPath(raw) == (cleaned == raw));
+    FUZZ_CHECK(fileservice::isCleanPath(cleaned) && fileservice::isCleanPath(fromRoot));
+    // The clean name joined to clean bases, as the file service opens it.
+    std::string_view relative = fromRoot == "/" ? "." : std::string_view(fromRoot).substr(1);
+    const std::string_view bases[] = {".", "/", "/srv/www", "..", "../up", cleaned};
+    for (std::string_view base : bases) {
+        FUZZ_CHECK(fileservice::joinCleanPaths(base, relative) ==
+                   fileservice::cleanPath(std::string(base) + "/" + std::string(relative)));
+    }
 
     std::string_view last = fileservice::lastSegment(raw);
     FUZZ_CHECK(last == "." || last == "/" || fuzz::viewInside(last, raw));

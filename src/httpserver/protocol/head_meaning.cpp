@@ -14,13 +14,24 @@ namespace dirserve::http {
 namespace {
 
 // Host header values: letters, digits and these 19 characters.
+struct HostChars {
+    bool allowed[256];
+    constexpr HostChars() : allowed() {
+        for (int c = 0; c < 256; ++c) {
+            auto ch = static_cast<char>(c);
+            allowed[c] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                         (ch >= 'A' && ch <= 'Z') ||
+                         (c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(ch) !=
+                                        std::string_view::npos);
+        }
+    }
+};
+
+constexpr HostChars kHostChars;
+
 bool validHostHeader(std::string_view v) {
     for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        if (!isAlnum(static_cast<char>(u)) && std::strchr("!$%&'()*+,-.:;=[]_~", u) == nullptr) {
-            return false;
-        }
-        if (u == 0) {
+        if (!kHostChars.allowed[static_cast<unsigned char>(c)]) {
             return false;
         }
     }

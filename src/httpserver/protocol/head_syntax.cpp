@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 
 namespace dirserve::http {
 
@@ -135,9 +136,11 @@ bool readHeaderLines(std::string_view text, std::vector<HeaderField>& headers) {
         if (!isToken(name)) {
             return false;
         }
-        for (char c : value) {
-            if (isControl(c) && c != '\t') {
-                return false;
+        if (anyByteBelowOrOf(value, 0x20, 0x7f)) {
+            for (char c : value) {
+                if (isControl(c) && c != '\t') {
+                    return false;
+                }
             }
         }
         headers.push_back(HeaderField{name, value});

@@ -19,7 +19,16 @@ HeaderMap::Entry& HeaderMap::append() {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-    remove(name);
+    // The first entry of the name takes the value; any later ones go.
+    for (std::size_t i = 0; i < size_; ++i) {
+        Entry& e = entries_[i];
+        if (equalsIgnoreCase(e.name, name)) {
+            e.name.assign(name);
+            e.value.assign(value);
+            removeFrom(i + 1, name);
+            return;
+        }
+    }
     add(name, value);
 }
 
@@ -30,8 +39,12 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < size_; ++i) {
+    removeFrom(0, name);
+}
+
+void HeaderMap::removeFrom(std::size_t first, std::string_view name) {
+    std::size_t kept = first;
+    for (std::size_t i = first; i < size_; ++i) {
         if (!equalsIgnoreCase(entries_[i].name, name)) {
             if (kept != i) {
                 std::swap(entries_[kept], entries_[i]);
@@ -40,6 +53,13 @@ void HeaderMap::remove(std::string_view name) {
         }
     }
     size_ = kept;
+}
+
+void HeaderMap::assign(const HeaderMap& other) {
+    clear();
+    for (const Entry& e : other) {
+        add(e.name, e.value);
+    }
 }
 
 const std::string* HeaderMap::get(std::string_view name) const {

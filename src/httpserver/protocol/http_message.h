@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -62,6 +63,12 @@ class HeaderMap {
     const std::string* get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name) != nullptr; }
     void clear() { size_ = 0; }
+    // Holds a copy of other's entries.
+    void assign(const HeaderMap& other);
+    void swap(HeaderMap& other) noexcept {
+        entries_.swap(other.entries_);
+        std::swap(size_, other.size_);
+    }
 
     const Entry* begin() const { return entries_.data(); }
     const Entry* end() const { return entries_.data() + size_; }
@@ -69,6 +76,7 @@ class HeaderMap {
 
   private:
     Entry& append();
+    void removeFrom(std::size_t first, std::string_view name);
 
     std::vector<Entry> entries_;
     std::size_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 
 namespace dirserve::http {
 
@@ -12,15 +13,12 @@ namespace {
 
 // Every "%" starts an escape of two hex digits.
 bool validEscapes(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            if (i + 2 >= s.size()) {
-                return false;
-            }
-            if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-                return false;
-            }
-            i += 2;
+    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+        if (i + 2 >= s.size()) {
+            return false;
+        }
+        if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+            return false;
         }
     }
     return true;
@@ -103,10 +101,8 @@ bool parseRequestTarget(std::string_view target, std::string_view method, std::s
     if (target.empty()) {
         return false;
     }
-    for (char c : target) {
-        if (isControl(c)) {
-            return false;
-        }
+    if (anyByteBelowOrOf(target, 0x20, 0x7f)) {
+        return false; // a control
     }
     if (target == "*") {
         rawPath = target;
@@ -162,17 +158,27 @@ bool parseRequestTarget(std::string_view target, std::string_view method, std::s
 }
 
 void appendDecodedPath(std::string_view rawPath, std::string& out) {
-    for (std::size_t i = 0; i < rawPath.size(); ++i) {
-        if (rawPath[i] == '%' && i + 2 < rawPath.size()) {
+    std::size_t i = 0;
+    while (i < rawPath.size()) {
+        // The run up to the next "%" is copied as it stands.
+        std::size_t pct = rawPath.find('%', i);
+        if (pct == std::string_view::npos) {
+            out.append(rawPath.substr(i));
+            return;
+        }
+        out.append(rawPath.substr(i, pct - i));
+        i = pct;
+        if (i + 2 < rawPath.size()) {
             int hi = hexValue(rawPath[i + 1]);
             int lo = hexValue(rawPath[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
+                i += 3;
                 continue;
             }
         }
-        out.push_back(rawPath[i]);
+        out.push_back('%');
+        ++i;
     }
 }
 

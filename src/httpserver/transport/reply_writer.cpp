@@ -44,6 +44,7 @@ void ReplyWriter::start(const RequestHead& head, bool bodyUnread, OutputQueue& o
     work_.reset();
     headers_.clear();
     frozen_.clear();
+    lateHeaders_ = false;
     status_ = 0;
     bodyAllowed_ = true;
     committed_ = false;
@@ -73,9 +74,10 @@ void ReplyWriter::writeHeader(int status) {
         status = 500;
     }
     status_ = status;
-    for (const HeaderMap::Entry& e : headers_) {
-        frozen_.add(e.name, e.value);
-    }
+    // The handler's headers become the frozen ones; headers() gives it a copy
+    // should it ask again.
+    frozen_.swap(headers_);
+    headers_.clear();
     bodyAllowed_ = !statusWithoutBody(status);
     if (bodyAllowed_) {
         if (const std::string* cl = frozen_.get("Content-Length")) {

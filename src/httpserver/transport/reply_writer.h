@@ -46,7 +46,14 @@ class ReplyWriter final : public ResponseWriter {
     void shrink(std::size_t limit);
     void trim(std::size_t limit);
 
-    HeaderMap& headers() override { return headers_; }
+    HeaderMap& headers() override {
+        if (status_ != 0 && !lateHeaders_) {
+            // Asked for after the status: a copy to read, whose changes go nowhere.
+            headers_.assign(frozen_);
+            lateHeaders_ = true;
+        }
+        return headers_;
+    }
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
@@ -77,7 +84,8 @@ class ReplyWriter final : public ResponseWriter {
     std::unique_ptr<ReplyWork> work_;
 
     HeaderMap headers_;
-    HeaderMap frozen_; // the headers as they stood when the status was sent
+    HeaderMap frozen_;         // the headers as they stood when the status was sent
+    bool lateHeaders_ = false; // headers_ holds a copy of frozen_ made after the status
     std::vector<const HeaderMap::Entry*> sorted_;
     int status_ = 0;
     bool bodyAllowed_ = true;

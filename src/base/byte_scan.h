@@ -1,0 +1,77 @@
+// Byte tests eight bytes at a time, for the short texts a request or reply
+// head is made of: whether any byte of a text lies below a bound or equals a
+// given value. Each word test is exact (no false alarms).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace dirserve {
+
+namespace byte_scan {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Some byte of w is below n, for n at most 128.
+constexpr bool wordHasBelow(std::uint64_t w, unsigned n) {
+    return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+
+// Some byte of w equals b.
+constexpr bool wordHas(std::uint64_t w, unsigned char b) {
+    return wordHasBelow(w ^ (kOnes * b), 1);
+}
+
+// The bytes of a text of 1 to 8 bytes as one word, filled up with 0xff
+// (which no test here looks for): overlapping loads, no loop.
+inline std::uint64_t loadShort(const char* p, std::size_t n) {
+    if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | (static_cast<std::uint64_t>(hi) << 32);
+    }
+    auto at = [p](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+    };
+    return at(0) | (at(n / 2) << 8) | (at(n - 1) << 16) | 0xffffffffff000000ULL;
+}
+
+} // namespace byte_scan
+
+// Whether some byte of text is below low (at most 128) or equals one of the
+// given bytes (each below 0x80). Word by word, the last word overlapping
+// the one before it.
+template <typename... Bytes>
+bool anyByteBelowOrOf(std::string_view text, unsigned low, Bytes... bytes) {
+    auto hit = [&](std::uint64_t w) {
+        return byte_scan::wordHasBelow(w, low) ||
+               (... || byte_scan::wordHas(w, static_cast<unsigned char>(bytes)));
+    };
+    const char* p = text.data();
+    std::size_t n = text.size();
+    if (n == 0) {
+        return false;
+    }
+    if (n < 8) {
+        return hit(byte_scan::loadShort(p, n));
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (hit(byte_scan::load(p + i))) {
+            return true;
+        }
+    }
+    return hit(byte_scan::load(p + n - 8));
+}
+
+} // namespace dirserve
