@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,9 +31,6 @@ using namespace std::chrono_literals;
 
 // Threads that produce replies taking long, away from the loops.
 constexpr int kMaxPoolThreads = 4;
-// Connections a loop accepts at most per readiness of the listening socket,
-// before it goes back to those it serves.
-constexpr int kAcceptBatch = 16;
 // How many loops serve connections: one per two CPUs this process may run
 // on, at least one. Loops that share CPUs with the clients (as on a machine
 // that runs its own load) sleep and wake far more often than they work when
@@ -98,7 +93,7 @@ std::string localAddressText(int fd) {
 
 } // namespace
 
-class ServerImpl final : public AcceptHost {
+class ServerImpl {
   public:
     ServerImpl(std::string address, Handler& handler, DiagnosticLog log);
     ~ServerImpl();
@@ -107,20 +102,9 @@ class ServerImpl final : public AcceptHost {
     std::optional<Error> serve();
     Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
 
-    void acceptReady(EventLoop& loop) override;
-
   private:
-    bool armLocked(int listenFd);
-    void disarmLocked(int listenFd);
-    std::optional<Error> superviseAccepts(int listenFd, const std::string& addressText);
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
-    // What a failed accept leads to: an error to return, or a back-off waited
-    // out (or cut short by the shutdown) with the accept to be tried again.
-    // Called with mu_ held through lock.
-    std::optional<Error> acceptFailedLocked(std::unique_lock<std::mutex>& lock, int e,
-                                            const std::string& addressText, bool& stop);
-    void acceptSucceeded();
-    ConnectionRecord* dispatch(UniqueFd fd, int acceptedBy);
+    void dispatch(UniqueFd fd);
 
     const std::string address_;
     Handler& handler_;
@@ -142,20 +126,6 @@ class ServerImpl final : public AcceptHost {
     bool acceptRunning_ = false;
     int listenFd_ = -1;
     std::optional<Error> listenCloseError_;
-    // While serve accepts through the loops: the listening socket is in
-    // their sets (armed_), and the first accept failure since it was added
-    // waits here for serve.
-    bool armed_ = false;
-    std::uint64_t armings_ = 0; // how often it was added
-    int acceptError_ = 0;
-    std::chrono::milliseconds delay_{0}; // the accept back-off; reset by an accept
-    std::atomic<bool> backedOff_{false}; // delay_ is not zero
-    // The listening socket the loops accept from, or -1; a loop holds the
-    // lock shared while it accepts, so that serve closes the socket only
-    // once no loop can use its number.
-    std::shared_mutex acceptMu_;
-    int acceptFd_ = -1;
-    std::uint64_t acceptArming_ = 0; // armings_ when acceptFd_ was set
     // listen was called since serve last took what it left: the socket it
     // opened, or the failure it met.
     bool listened_ = false;
@@ -173,8 +143,8 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     int count = loopCount();
     pool_ = std::make_unique<WorkPool>(std::min(kMaxPoolThreads, count));
     for (int i = 0; i < count; ++i) {
-        auto loop = std::make_unique<EventLoop>(i, handler_, log_, table_, *pool_, *this,
-                                                shuttingDown_, destroying_);
+        auto loop =
+            std::make_unique<EventLoop>(handler_, log_, table_, *pool_, shuttingDown_, destroying_);
         if (!loop->open(wake_.get())) {
             setupError_ = Error("epoll_create1: " + systemErrorText(errno), errno);
             break;
@@ -182,13 +152,12 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         loops_.push_back(std::move(loop));
     }
     for (auto& loop : loops_) {
-        if (setupError_ || !loop->start()) {
-            break;
+        if (!setupError_) {
+            loop->start();
         }
     }
-    // A loop that could not be started takes no connections, nor do those
-    // after it (so that a loop's index is its place); without any, the
-    // server cannot serve.
+    // A loop that could not be started takes no connections; without any,
+    // the server cannot serve.
     std::erase_if(loops_, [](const std::unique_ptr<EventLoop>& loop) { return !loop->started(); });
     table_.setLoopCount(static_cast<int>(loops_.size()));
     if (loops_.empty() && !setupError_) {
@@ -288,17 +257,12 @@ std::optional<Error> ServerImpl::serve() {
         acceptRunning_ = true;
     }
     std::string addressText = localAddressText(listener.get());
-    std::optional<Error> result = superviseAccepts(listener.get(), addressText);
+    std::optional<Error> result = acceptLoop(listener.get(), addressText);
     {
-        // From here on nobody shuts the descriptor down or accepts from it:
-        // its number may be reused as soon as it is closed.
+        // From here on nobody shuts the descriptor down: its number may be
+        // reused as soon as it is closed.
         std::lock_guard lock(mu_);
         listenFd_ = -1;
-        disarmLocked(listener.get());
-    }
-    {
-        std::lock_guard lock(acceptMu_);
-        acceptFd_ = -1;
     }
     int rc = listener.reset();
     int closeErrno = errno;
@@ -313,178 +277,45 @@ std::optional<Error> ServerImpl::serve() {
     return result;
 }
 
-// Adds the listening socket to every loop's set; false when no loop took it.
-bool ServerImpl::armLocked(int listenFd) {
-    ++armings_;
-    {
-        std::lock_guard lock(acceptMu_);
-        acceptFd_ = listenFd;
-        acceptArming_ = armings_;
-    }
-    bool any = false;
-    for (auto& loop : loops_) {
-        any = loop->watchListener(listenFd) || any;
-    }
-    armed_ = any;
-    return any;
-}
-
-void ServerImpl::disarmLocked(int listenFd) {
-    if (!armed_) {
-        return;
-    }
-    armed_ = false;
-    for (auto& loop : loops_) {
-        loop->unwatchListener(listenFd);
-    }
-}
-
-// The loops accept while the listening socket is in their sets; serve waits
-// here for the shutdown or for a failed accept, which takes the socket out of
-// the sets until its back-off has passed.
-std::optional<Error> ServerImpl::superviseAccepts(int listenFd, const std::string& addressText) {
-    std::unique_lock lock(mu_);
-    delay_ = 0ms;
-    backedOff_ = false;
-    acceptError_ = 0;
-    if (!armLocked(listenFd)) {
-        lock.unlock();
-        return acceptLoop(listenFd, addressText);
-    }
-    for (;;) {
-        changed_.wait(lock, [&] { return shuttingDown_.load() || acceptError_ != 0; });
-        bool stop = false;
-        std::optional<Error> failure =
-            acceptFailedLocked(lock, std::exchange(acceptError_, 0), addressText, stop);
-        if (stop) {
-            return failure;
-        }
-        if (!armLocked(listenFd)) {
-            lock.unlock();
-            return acceptLoop(listenFd, addressText);
-        }
-    }
-}
-
-std::optional<Error> ServerImpl::acceptFailedLocked(std::unique_lock<std::mutex>& lock, int e,
-                                                    const std::string& addressText, bool& stop) {
-    stop = true;
-    if (shuttingDown_) {
-        return std::nullopt;
-    }
-    std::string text = "accept tcp " + addressText + ": accept4: " + systemErrorText(e);
-    if (!temporaryAcceptError(e)) {
-        return Error(std::move(text), e);
-    }
-    delay_ = delay_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
-    backedOff_ = true;
-    std::chrono::milliseconds delay = delay_;
-    lock.unlock();
-    log_.write("http: Accept error: " + text + "; retrying in " + durationText(delay));
-    lock.lock();
-    changed_.wait_for(lock, delay, [&] { return shuttingDown_.load(); });
-    stop = shuttingDown_.load();
-    return std::nullopt;
-}
-
-void ServerImpl::acceptSucceeded() {
-    if (backedOff_.load()) {
-        std::lock_guard lock(mu_);
-        delay_ = 0ms;
-        backedOff_ = false;
-    }
-}
-
-// On a loop's thread: takes what waits on the listening socket.
-void ServerImpl::acceptReady(EventLoop& loop) {
-    UniqueFd accepted[kAcceptBatch];
-    int n = 0;
-    int failure = 0;
-    int listenFd = -1;
-    std::uint64_t arming = 0;
-    {
-        std::shared_lock lock(acceptMu_);
-        listenFd = acceptFd_;
-        arming = acceptArming_;
-        if (listenFd < 0) {
-            return; // taken out of the sets since this readiness was reported
-        }
-        while (n < kAcceptBatch) {
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    failure = errno;
-                }
-                break;
-            }
-            accepted[n++] = UniqueFd(fd);
-        }
-    }
-    if (n > 0) {
-        acceptSucceeded();
-    }
-    if (failure != 0) {
-        // The socket leaves the sets (it stays readable while, say,
-        // descriptors lack) until serve has dealt with the failure; those
-        // that failed before it was added again are the same failure.
-        std::lock_guard lock(mu_);
-        if (armed_ && arming == armings_ && acceptError_ == 0) {
-            disarmLocked(listenFd);
-            acceptError_ = failure;
-            changed_.notify_all();
-        }
-    }
-    for (int i = 0; i < n; ++i) {
-        if (ConnectionRecord* c = dispatch(std::move(accepted[i]), loop.index())) {
-            loop.serveAccepted(*c);
-        }
-    }
-}
-
-// Accepting on serve's thread, where no loop's set could take the listening
-// socket.
 std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& addressText) {
+    std::chrono::milliseconds delay{0};
     for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{listenFd, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
         if (fd < 0) {
             int e = errno;
             std::unique_lock lock(mu_);
-            bool stop = false;
-            std::optional<Error> failure = acceptFailedLocked(lock, e, addressText, stop);
-            if (stop) {
-                return failure;
+            if (shuttingDown_) {
+                return std::nullopt;
             }
+            std::string text = "accept tcp " + addressText + ": accept4: " + systemErrorText(e);
+            if (!temporaryAcceptError(e)) {
+                return Error(std::move(text), e);
+            }
+            delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+            lock.unlock();
+            log_.write("http: Accept error: " + text + "; retrying in " + durationText(delay));
+            lock.lock();
+            changed_.wait_for(lock, delay, [&] { return shuttingDown_.load(); });
             continue;
         }
-        acceptSucceeded();
-        dispatch(UniqueFd(fd), -1);
+        delay = 0ms;
+        dispatch(UniqueFd(fd));
     }
 }
 
-// Places a new connection. Returns it when it is placed on loop acceptedBy,
-// for the caller to serve; hands it to its loop otherwise.
-ConnectionRecord* ServerImpl::dispatch(UniqueFd fd, int acceptedBy) {
+void ServerImpl::dispatch(UniqueFd fd) {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int cpu = arrivalCpu(fd.get());
     ConnectionRecord* c = table_.add(std::move(fd), cpu);
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
-        return nullptr;
-    }
-    if (c->loop == acceptedBy) {
-        return c;
+        return;
     }
     if (!loops_[static_cast<std::size_t>(c->loop)]->adopt(*c)) {
         // Never registered, so no loop knows of it: freed here.
         table_.remove(*c);
     }
-    return nullptr;
 }
 
 Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -50,13 +50,11 @@ struct EventLoop::ReplyJob final : PoolJob {
     bool failed = false;
 };
 
-char EventLoop::listenerTag_;
-
-EventLoop::EventLoop(int index, Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
-                     WorkPool& pool, AcceptHost& acceptHost, const std::atomic<bool>& shuttingDown,
+EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
+                     WorkPool& pool, const std::atomic<bool>& shuttingDown,
                      const std::atomic<bool>& destroying)
-    : index_(index), table_(table), pool_(pool), acceptHost_(acceptHost),
-      shuttingDown_(shuttingDown), destroying_(destroying), connection_(handler, log) {}
+    : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
+      connection_(handler, log) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -94,21 +92,6 @@ bool EventLoop::adopt(ConnectionRecord& c) {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev) == 0;
 }
 
-bool EventLoop::watchListener(int listenFd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = &listenerTag_;
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &ev) == 0;
-}
-
-void EventLoop::unwatchListener(int listenFd) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd, nullptr);
-}
-
-void EventLoop::serveAccepted(ConnectionRecord& c) {
-    serveReady(&c);
-}
-
 bool EventLoop::enter(ConnState to) {
     return table_.enter(*current_, to);
 }
@@ -133,8 +116,6 @@ void EventLoop::run() {
             void* ptr = events_[batchPos_].data.ptr;
             if (ptr == this) {
                 completeJobs();
-            } else if (ptr == &listenerTag_) {
-                acceptHost_.acceptReady(*this);
             } else if (ptr != nullptr) {
                 serveReady(static_cast<ConnectionRecord*>(ptr));
             }

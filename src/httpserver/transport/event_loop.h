@@ -1,9 +1,7 @@
 // One loop of the server: a thread with its own epoll set that serves its
 // connections' ready sockets inline, several per wake-up, their deadlines,
 // the replies produced for them on the work pool, and those that had more to
-// do at once when last served. While the server accepts, the set also
-// watches the listening socket, and the loop takes the new connections
-// itself.
+// do at once when last served.
 #pragma once
 
 #include <pthread.h>
@@ -63,26 +61,13 @@ template <ListLinks ConnectionRecord::*Links> class RecordList {
     std::size_t size_ = 0;
 };
 
-class EventLoop;
-
-// What a loop calls on when the listening socket it watches is readable.
-class AcceptHost {
-  public:
-    virtual ~AcceptHost() = default;
-    // Accepts what waits, on loop's thread: the connections placed on loop
-    // are handed to its serveAccepted, the others to their own loops.
-    virtual void acceptReady(EventLoop& loop) = 0;
-};
-
 class EventLoop final : public ConnectionHost {
   public:
-    // The loop, the index-th of the server's, serves with handler, closes
-    // connections through table, hands long replies to pool, and lets
-    // acceptHost take new connections. shuttingDown is set once the server's
+    // The loop serves with handler, closes connections through table, and
+    // hands long replies to pool. shuttingDown is set once the server's
     // shutdown has begun, destroying once the server is being torn down.
-    EventLoop(int index, Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
-              WorkPool& pool, AcceptHost& acceptHost, const std::atomic<bool>& shuttingDown,
-              const std::atomic<bool>& destroying);
+    EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table, WorkPool& pool,
+              const std::atomic<bool>& shuttingDown, const std::atomic<bool>& destroying);
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -103,16 +88,6 @@ class EventLoop final : public ConnectionHost {
     // more; when it fails no loop knows of c.
     bool adopt(ConnectionRecord& c);
 
-    int index() const { return index_; }
-    // Adds the listening socket to the set, or takes it out, from any thread.
-    // The set shares its readiness with the other loops' sets: one sleeping
-    // loop is woken for it, not all of them.
-    bool watchListener(int listenFd);
-    void unwatchListener(int listenFd);
-    // Serves a connection just accepted on this loop's thread and placed on
-    // it: at once, since its request has usually arrived with it.
-    void serveAccepted(ConnectionRecord& c);
-
     bool enter(ConnState to) override;
     bool shuttingDown() const override;
     bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
@@ -122,9 +97,6 @@ class EventLoop final : public ConnectionHost {
 
     // Readiness events taken from the epoll set at once.
     static constexpr int kBatch = 64;
-
-    // Marks the listening socket's events in the set.
-    static char listenerTag_;
 
     static void* runThread(void* arg);
     void run();
@@ -138,10 +110,8 @@ class EventLoop final : public ConnectionHost {
     void setDeadline(ConnectionRecord* c, const ConnectionWait& wait);
     void closeConnection(ConnectionRecord* c);
 
-    const int index_;
     ConnectionTable& table_;
     WorkPool& pool_;
-    AcceptHost& acceptHost_;
     const std::atomic<bool>& shuttingDown_;
     const std::atomic<bool>& destroying_;
     UniqueFd epoll_;

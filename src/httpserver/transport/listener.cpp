@@ -38,11 +38,10 @@ Result<UniqueFd> listenTcp(std::string_view address) {
         return listenError(address, "socket", EINVAL);
     }
     bool v6 = true;
-    // Non-blocking: the server's loops accept only while it is readable.
-    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
         v6 = false;
-        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
     if (!fd) {
         return listenError(address, "socket", errno);
