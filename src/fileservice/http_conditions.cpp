@@ -30,7 +30,7 @@ std::int64_t wholeSeconds(FileTime t) {
 }
 
 std::string_view ownEntityTag(http::ResponseWriter& reply) {
-    const std::string* tag = reply.headers().get("Etag");
+    const std::string* tag = reply.headers().get(http::HeaderId::etag);
     return tag ? std::string_view(*tag) : std::string_view();
 }
 
@@ -72,7 +72,7 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
         last.length = http::formatHttpDate(second, last.text);
         last.second = second;
     }
-    reply.headers().set("Last-Modified", std::string_view(last.text, last.length));
+    reply.headers().set(http::HeaderId::lastModified, std::string_view(last.text, last.length));
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {
@@ -144,8 +144,8 @@ ConditionResult evaluateIfRange(http::ResponseWriter& reply, const http::Request
 
 void replyNotModified(http::ResponseWriter& reply) {
     http::HeaderMap& headers = reply.headers();
-    headers.remove("Content-Type");
-    headers.remove("Content-Length");
+    headers.remove(http::HeaderId::contentType);
+    headers.remove(http::HeaderId::contentLength);
     headers.remove("Content-Encoding");
     reply.writeHeader(304);
 }

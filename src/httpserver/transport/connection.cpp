@@ -253,10 +253,10 @@ Connection::Next Connection::answer() {
     if (collected_ != nullptr) {
         collected_->replayInto(reply_);
     } else if (head_.expectOther) {
-        reply_.headers().set("Connection", "close");
+        reply_.headers().set(HeaderId::connection, "close");
         reply_.writeHeader(417);
     } else if (head_.method == "OPTIONS" && head_.target == "*") {
-        reply_.headers().set("Content-Length", "0");
+        reply_.headers().set(HeaderId::contentLength, "0");
         reply_.writeHeader(200);
     } else {
         try {
