@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "httpserver/diagnostic_log.h"
+#include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
 
@@ -34,12 +35,20 @@ struct Request {
     int versionMajor = 1;
     int versionMinor = 1;
     std::vector<HeaderField> headers;
+    // The headers picked out while the head was read, when indexed (a
+    // request made otherwise is searched).
+    KnownRequestHeaders known;
+    bool indexed = false;
     // Where the server's diagnostic lines go; never null while a handler runs.
     const DiagnosticLog* log = nullptr;
 
     // The value of the first header of that name (letter case ignored), with
     // leading and trailing blanks and tabs removed; empty when absent.
     std::string_view header(std::string_view name) const;
+    std::string_view header(RequestHeaderId id) const {
+        return indexed ? known.values[static_cast<int>(id)]
+                       : header(kRequestHeaderNames[static_cast<int>(id)]);
+    }
 
     bool atLeastHttp11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);

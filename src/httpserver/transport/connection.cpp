@@ -409,6 +409,8 @@ void Connection::fillRequest() {
     request_.rawQuery = head_.rawQuery;
     request_.versionMajor = head_.versionMajor;
     request_.versionMinor = head_.versionMinor;
+    request_.known = head_.known;
+    request_.indexed = true;
     request_.path.clear();
     if (head_.rawPath == "*") {
         request_.path = "*";
