@@ -262,7 +262,7 @@ def main():
     summary = {}
     try:
         log(f"fixture in {root}")
-        bench.make_fixture(root)
+        bench.make_fixture(root, False)
         for sc in scenarios:
             res = {}
             for tool in tools:

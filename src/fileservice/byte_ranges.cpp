@@ -339,7 +339,7 @@ std::optional<RangeReplyPlan> prepareRangeReply(http::ResponseWriter& reply,
     }
     std::string contentType = "multipart/byteranges; boundary=";
     contentType += boundary.value();
-    reply.headers().set("Content-Type", contentType);
+    reply.headers().set(http::HeaderId::contentType, contentType);
     return RangeReplyPlan{206, *length, 0, std::move(ranges), std::move(boundary).value()};
 }
 

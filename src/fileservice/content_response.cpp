@@ -51,7 +51,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     std::string presetType;
     std::string_view mediaType;
     http::HeaderMap& headers = reply.headers();
-    if (const std::string* preset = headers.get("Content-Type")) {
+    if (const std::string* preset = headers.get(http::HeaderId::contentType)) {
         presetType = *preset;
         mediaType = presetType;
     } else {
@@ -65,7 +65,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
                 return;
             }
         }
-        headers.set("Content-Type", mediaType);
+        headers.set(http::HeaderId::contentType, mediaType);
     }
 
     if (size < 0) {
@@ -78,10 +78,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     if (!plan) {
         return;
     }
-    headers.set("Accept-Ranges", "bytes");
+    headers.set(http::HeaderId::acceptRanges, "bytes");
     char length[24];
     auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
-    headers.set("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    headers.set(http::HeaderId::contentLength,
+                std::string_view(length, static_cast<std::size_t>(end - length)));
     reply.writeHeader(plan->status);
 
     if (request.method == "HEAD") {

@@ -183,7 +183,7 @@ void listDirectory(http::ResponseWriter& reply, const http::Request& request, in
     }
     body.append(kTail);
 
-    reply.headers().set("Content-Type", "text/html; charset=utf-8");
+    reply.headers().set(http::HeaderId::contentType, "text/html; charset=utf-8");
     reply.writeHeader(200);
     reply.write(body); // a client that has gone is no failure of ours
 }

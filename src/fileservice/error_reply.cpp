@@ -9,11 +9,11 @@ void replyError(http::ResponseWriter& reply, std::string_view text, int status, 
     if (clearHeaders) {
         headers.remove("Cache-Control");
         headers.remove("Content-Encoding");
-        headers.remove("Etag");
-        headers.remove("Last-Modified");
+        headers.remove(http::HeaderId::etag);
+        headers.remove(http::HeaderId::lastModified);
     }
-    headers.remove("Content-Length");
-    headers.set("Content-Type", "text/plain; charset=utf-8");
+    headers.remove(http::HeaderId::contentLength);
+    headers.set(http::HeaderId::contentType, "text/plain; charset=utf-8");
     headers.set("X-Content-Type-Options", "nosniff");
     reply.writeHeader(status);
     std::string body;

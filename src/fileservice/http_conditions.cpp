@@ -30,13 +30,13 @@ std::int64_t wholeSeconds(FileTime t) {
 }
 
 std::string_view ownEntityTag(http::ResponseWriter& reply) {
-    const std::string* tag = reply.headers().get("Etag");
+    const std::string* tag = reply.headers().get(http::HeaderId::etag);
     return tag ? std::string_view(*tag) : std::string_view();
 }
 
 // Shared by the two date conditions: none, or whether modTime is at or before
 // the header's date.
-std::optional<bool> notLaterThanDate(const http::Request& request, std::string_view name,
+std::optional<bool> notLaterThanDate(const http::Request& request, http::RequestHeaderId name,
                                      FileTime modTime) {
     std::string_view value = request.header(name);
     if (value.empty() || isAbsent(modTime)) {
@@ -72,11 +72,11 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
         last.length = http::formatHttpDate(second, last.text);
         last.second = second;
     }
-    reply.headers().set("Last-Modified", std::string_view(last.text, last.length));
+    reply.headers().set(http::HeaderId::lastModified, std::string_view(last.text, last.length));
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {
-    std::string_view value = request.header("If-Match");
+    std::string_view value = request.header(http::RequestHeaderId::ifMatch);
     if (value.empty()) {
         return ConditionResult::none;
     }
@@ -86,7 +86,8 @@ ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request
 }
 
 ConditionResult evaluateIfUnmodifiedSince(const http::Request& request, FileTime modTime) {
-    std::optional<bool> notLater = notLaterThanDate(request, "If-Unmodified-Since", modTime);
+    std::optional<bool> notLater =
+        notLaterThanDate(request, http::RequestHeaderId::ifUnmodifiedSince, modTime);
     if (!notLater) {
         return ConditionResult::none;
     }
@@ -94,7 +95,7 @@ ConditionResult evaluateIfUnmodifiedSince(const http::Request& request, FileTime
 }
 
 ConditionResult evaluateIfNoneMatch(http::ResponseWriter& reply, const http::Request& request) {
-    std::string_view value = request.header("If-None-Match");
+    std::string_view value = request.header(http::RequestHeaderId::ifNoneMatch);
     if (value.empty()) {
         return ConditionResult::none;
     }
@@ -107,7 +108,8 @@ ConditionResult evaluateIfModifiedSince(const http::Request& request, FileTime m
     if (!isGetOrHead(request)) {
         return ConditionResult::none;
     }
-    std::optional<bool> notLater = notLaterThanDate(request, "If-Modified-Since", modTime);
+    std::optional<bool> notLater =
+        notLaterThanDate(request, http::RequestHeaderId::ifModifiedSince, modTime);
     if (!notLater) {
         return ConditionResult::none;
     }
@@ -119,7 +121,7 @@ ConditionResult evaluateIfRange(http::ResponseWriter& reply, const http::Request
     if (!isGetOrHead(request)) {
         return ConditionResult::none;
     }
-    std::string_view value = request.header("If-Range");
+    std::string_view value = request.header(http::RequestHeaderId::ifRange);
     if (value.empty()) {
         return ConditionResult::none;
     }
@@ -144,8 +146,8 @@ ConditionResult evaluateIfRange(http::ResponseWriter& reply, const http::Request
 
 void replyNotModified(http::ResponseWriter& reply) {
     http::HeaderMap& headers = reply.headers();
-    headers.remove("Content-Type");
-    headers.remove("Content-Length");
+    headers.remove(http::HeaderId::contentType);
+    headers.remove(http::HeaderId::contentLength);
     headers.remove("Content-Encoding");
     reply.writeHeader(304);
 }
@@ -177,7 +179,7 @@ PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const htt
     case ConditionResult::isTrue:
         break;
     }
-    std::string_view range = request.header("Range");
+    std::string_view range = request.header(http::RequestHeaderId::range);
     if (!range.empty() && evaluateIfRange(reply, request, modTime) == ConditionResult::isFalse) {
         range = {};
     }

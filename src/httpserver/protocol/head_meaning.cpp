@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 
 namespace dirserve::http {
 
@@ -47,6 +48,29 @@ bool parseContentLength(std::string_view v, std::uint64_t& out) {
     return true;
 }
 
+// A header name (a token, as the head syntax checked) equal to a name made of
+// letters and "-", letter case ignored; eight bytes at a time. Setting the
+// case bit maps no token byte but an upper-case letter onto a lower-case one
+// and none but "-" onto "-".
+bool sameName(std::string_view token, std::string_view name) {
+    if (token.size() != name.size()) {
+        return false;
+    }
+    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
+    const std::size_t n = name.size();
+    if (n < 8) {
+        return equalsIgnoreCase(token, name);
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if ((byte_scan::load(token.data() + i) | kCase) !=
+            (byte_scan::load(name.data() + i) | kCase)) {
+            return false;
+        }
+    }
+    return (byte_scan::load(token.data() + n - 8) | kCase) ==
+           (byte_scan::load(name.data() + n - 8) | kCase);
+}
+
 } // namespace
 
 bool hasToken(std::string_view value, std::string_view token) {
@@ -75,30 +99,72 @@ HeadFault readHeadMeaning(const std::vector<HeaderField>& headers, RequestHead& 
     for (const HeaderField& field : headers) {
         std::string_view name = field.name;
         std::string_view value = field.value;
-        if (equalsIgnoreCase(name, "Host")) {
-            ++hostCount;
-            host = value;
-        } else if (equalsIgnoreCase(name, "Content-Length")) {
-            if (haveLength && value != length) {
-                return HeadFault::badRequest;
+        // One comparison at most: the length and a letter tell the names apart.
+        auto known = [&](RequestHeaderId id) {
+            auto i = static_cast<int>(id);
+            if (sameName(name, kRequestHeaderNames[i]) && (head.known.seen & (1U << i)) == 0) {
+                head.known.values[i] = value;
+                head.known.seen = static_cast<std::uint8_t>(head.known.seen | (1U << i));
             }
-            haveLength = true;
-            length = value;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            ++teCount;
-            te = value;
-        } else if (equalsIgnoreCase(name, "Expect")) {
-            if (!haveExpect && !value.empty()) {
-                head.expectContinue = hasToken(value, "100-continue");
-                head.expectOther = !head.expectContinue;
+        };
+        switch (name.size()) {
+        case 4:
+            if (sameName(name, "Host")) {
+                ++hostCount;
+                host = value;
             }
-            haveExpect = true;
-        } else if (equalsIgnoreCase(name, "Connection")) {
-            if (!haveConnection) {
-                head.connectionClose = hasToken(value, "close");
-                head.connectionKeepAlive = hasToken(value, "keep-alive");
+            break;
+        case 5:
+            known(RequestHeaderId::range);
+            break;
+        case 6:
+            if (sameName(name, "Expect")) {
+                if (!haveExpect && !value.empty()) {
+                    head.expectContinue = hasToken(value, "100-continue");
+                    head.expectOther = !head.expectContinue;
+                }
+                haveExpect = true;
             }
-            haveConnection = true;
+            break;
+        case 8:
+            known((name[3] | 0x20) == 'm' ? RequestHeaderId::ifMatch : RequestHeaderId::ifRange);
+            break;
+        case 10:
+            if (sameName(name, "Connection")) {
+                if (!haveConnection) {
+                    head.connectionClose = hasToken(value, "close");
+                    head.connectionKeepAlive = hasToken(value, "keep-alive");
+                }
+                haveConnection = true;
+            }
+            break;
+        case 13:
+            known(RequestHeaderId::ifNoneMatch);
+            break;
+        case 14:
+            if (sameName(name, "Content-Length")) {
+                if (haveLength && value != length) {
+                    return HeadFault::badRequest;
+                }
+                haveLength = true;
+                length = value;
+            }
+            break;
+        case 17:
+            if ((name[0] | 0x20) == 't') {
+                if (sameName(name, "Transfer-Encoding")) {
+                    ++teCount;
+                    te = value;
+                }
+            } else {
+                known(RequestHeaderId::ifModifiedSince);
+            }
+            break;
+        case 19:
+            known(RequestHeaderId::ifUnmodifiedSince);
+            break;
+        default:
+            break;
         }
     }
 

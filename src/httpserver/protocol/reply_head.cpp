@@ -17,34 +17,29 @@ bool sendableName(std::string_view name) {
 
 // Byte order of names; equal names keep the order they were set in.
 bool nameBefore(const HeaderMap::Entry* a, const HeaderMap::Entry* b) {
-    const std::string& x = a->name;
-    const std::string& y = b->name;
-    if (!x.empty() && !y.empty() && x[0] != y[0]) {
-        return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    if (a->order != b->order) {
+        return a->order < b->order;
     }
-    return x.compare(y) < 0;
+    return a->name.view().compare(b->name.view()) < 0;
 }
 
 // A handler's header the reply leaves out (see renderReplyHead).
-bool leftOut(std::string_view name, int status, bool bodyAllowed, const FramingDecision& framing) {
-    bool dropped = false;
-    switch (name.size()) {
-    case 10:
-        dropped = framing.dropHandlerConnection && equalsIgnoreCase(name, "Connection");
-        break;
-    case 12:
-        dropped = status == 304 && equalsIgnoreCase(name, "Content-Type");
-        break;
-    case 14:
-        dropped = !bodyAllowed && equalsIgnoreCase(name, "Content-Length");
-        break;
-    case 17:
-        dropped = equalsIgnoreCase(name, "Transfer-Encoding");
-        break;
+bool leftOut(const HeaderMap::Entry& e, int status, bool bodyAllowed,
+             const FramingDecision& framing) {
+    switch (e.id) {
+    case HeaderId::connection:
+        return framing.dropHandlerConnection;
+    case HeaderId::contentType:
+        return status == 304;
+    case HeaderId::contentLength:
+        return !bodyAllowed;
+    case HeaderId::transferEncoding:
+        return true;
+    case HeaderId::other:
+        return !sendableName(e.name);
     default:
-        break;
+        return false;
     }
-    return dropped || !sendableName(name);
 }
 
 char* put(char* p, std::string_view text) {
@@ -52,17 +47,15 @@ char* put(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// "name: value\r\n", the value's line breaks made blanks unless the server
-// wrote it itself (trusted).
-void appendLine(ByteBuffer& out, std::string_view name, std::string_view value,
-                bool trusted = false) {
+// "name: value\r\n", the value's line breaks made blanks.
+void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
     char* start = out.room(name.size() + value.size() + 4);
     char* p = put(start, name);
     *p++ = ':';
     *p++ = ' ';
     char* v = p;
     p = put(p, value);
-    if (!trusted && anyByteBelowOrOf(value, 0, '\r', '\n')) {
+    if (anyByteBelowOrOf(value, 0, '\r', '\n')) {
         for (; v != p; ++v) {
             if (*v == '\r' || *v == '\n') {
                 *v = ' ';
@@ -110,7 +103,7 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     sorted.clear();
     bool haveDate = false;
     for (const HeaderMap::Entry& e : *head.headers) {
-        haveDate = haveDate || equalsIgnoreCase(e.name, "Date");
+        haveDate = haveDate || e.id == HeaderId::date;
         std::size_t at = sorted.size();
         sorted.push_back(&e);
         while (at > 0 && nameBefore(&e, sorted[at - 1])) {
@@ -120,25 +113,37 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         sorted[at] = &e;
     }
     for (const HeaderMap::Entry* e : sorted) {
-        if (!leftOut(e->name, status, bodyAllowed, framing)) {
+        if (!leftOut(*e, status, bodyAllowed, framing)) {
             appendLine(out, e->name, e->value);
         }
     }
+    // The server's own lines, written whole with one reservation: their
+    // names are fixed and their values need no care.
+    std::string_view date = haveDate ? std::string_view() : dates.now();
+    const std::string_view token = framing.connectionToken;
+    char* start =
+        out.room(6 + date.size() + 2 + 16 + kMaxDecimalLength + 2 + 12 + token.size() + 2 + 28 + 2);
+    char* p = start;
     if (!haveDate) {
-        appendLine(out, "Date", dates.now(), true);
+        p = put(p, "Date: ");
+        p = put(p, date);
+        p = put(p, "\r\n");
     }
     if (framing.addLength) {
-        char length[kMaxDecimalLength];
-        appendLine(out, "Content-Length",
-                   std::string_view(length, writeDecimal(head.length, length)), true);
+        p = put(p, "Content-Length: ");
+        p += writeDecimal(head.length, p);
+        p = put(p, "\r\n");
     }
-    if (!framing.connectionToken.empty()) {
-        appendLine(out, "Connection", framing.connectionToken, true);
+    if (!token.empty()) {
+        p = put(p, "Connection: ");
+        p = put(p, token);
+        p = put(p, "\r\n");
     }
     if (framing.framing == Framing::chunked) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        p = put(p, "Transfer-Encoding: chunked\r\n");
     }
-    out.append("\r\n");
+    p = put(p, "\r\n");
+    out.commit(static_cast<std::size_t>(p - start));
 }
 
 } // namespace dirserve::http

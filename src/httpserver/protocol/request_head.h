@@ -29,6 +29,28 @@ enum class HeadFault {
 
 enum class BodyFraming { none, contentLength, chunked };
 
+// The request headers that conditions and ranges are read from, picked out
+// while the head's fields are read so that no one searches for them.
+enum class RequestHeaderId : std::uint8_t {
+    ifMatch,
+    ifNoneMatch,
+    ifModifiedSince,
+    ifUnmodifiedSince,
+    ifRange,
+    range,
+    count,
+};
+
+inline constexpr std::string_view kRequestHeaderNames[] = {
+    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range",
+};
+
+// The first value of each of those headers; empty when absent.
+struct KnownRequestHeaders {
+    std::string_view values[static_cast<int>(RequestHeaderId::count)];
+    std::uint8_t seen = 0; // one bit per header found
+};
+
 // What the server needs to know about a request, beyond its header lines.
 struct RequestHead {
     std::string_view method;
@@ -52,6 +74,7 @@ struct RequestHead {
     // served, but nothing after it on the connection can be trusted, so the
     // connection closes after the reply (RFC 9112 sections 6.1 and 6.3).
     bool ambiguousFraming = false;
+    KnownRequestHeaders known;
 
     bool atLeastHttp11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);

@@ -253,10 +253,10 @@ Connection::Next Connection::answer() {
     if (collected_ != nullptr) {
         collected_->replayInto(reply_);
     } else if (head_.expectOther) {
-        reply_.headers().set("Connection", "close");
+        reply_.headers().set(HeaderId::connection, "close");
         reply_.writeHeader(417);
     } else if (head_.method == "OPTIONS" && head_.target == "*") {
-        reply_.headers().set("Content-Length", "0");
+        reply_.headers().set(HeaderId::contentLength, "0");
         reply_.writeHeader(200);
     } else {
         try {
@@ -409,6 +409,8 @@ void Connection::fillRequest() {
     request_.rawQuery = head_.rawQuery;
     request_.versionMajor = head_.versionMajor;
     request_.versionMinor = head_.versionMinor;
+    request_.known = head_.known;
+    request_.indexed = true;
     request_.path.clear();
     if (head_.rawPath == "*") {
         request_.path = "*";

@@ -80,10 +80,10 @@ void ReplyWriter::writeHeader(int status) {
     headers_.clear();
     bodyAllowed_ = !statusWithoutBody(status);
     if (bodyAllowed_) {
-        if (const std::string* cl = frozen_.get("Content-Length")) {
+        if (const std::string* cl = frozen_.get(HeaderId::contentLength)) {
             if (!parseDeclaredLength(*cl, declared_)) {
                 declared_ = -1;
-                frozen_.remove("Content-Length");
+                frozen_.remove(HeaderId::contentLength);
             }
         }
     }
@@ -254,7 +254,7 @@ void ReplyWriter::commit(bool handlerDone) {
     reply.bodyUnread = bodyUnread_;
     reply.status = status_;
     reply.declaredLength = declared_;
-    if (const std::string* connection = frozen_.get("Connection")) {
+    if (const std::string* connection = frozen_.get(HeaderId::connection)) {
         reply.handlerConnection = *connection;
     }
     reply.written = written_;

@@ -249,6 +249,51 @@ TEST(ReplyHead, SortsHandlerHeadersThenAddsTheServersInOrder) {
                                        "\r\n");
 }
 
+// Names the server knows by number behave as any other: any spelling finds
+// and replaces them, the last spelling set goes on the wire, and they sort
+// among the others by their bytes (names alike in their first eight bytes
+// included).
+TEST(ReplyHead, KnownNamesInAnySpellingSortAndReplaceByTheirBytes) {
+    HeaderMap h;
+    h.set(HeaderId::contentType, "text/plain");
+    h.set("Content-Lengthy", "odd");
+    h.set("content-length", "5");
+    h.add("Content-Language", "en");
+    h.set("CONTENT-TYPE", "text/html");
+    h.set(HeaderId::lastModified, "then");
+    h.add("last-modified", "again");
+    h.set("Etag", "\"x\"");
+    h.remove("ETAG");
+    h.set(HeaderId::acceptRanges, "bytes");
+    h.set("date", "D");
+    ASSERT_NE(h.get("Content-Type"), nullptr);
+    EXPECT_EQ(*h.get("Content-Type"), "text/html");
+    EXPECT_EQ(*h.get(HeaderId::contentLength), "5");
+    EXPECT_EQ(h.get(HeaderId::etag), nullptr);
+    FramingDecision d;
+    d.framing = Framing::fixed;
+    EXPECT_EQ(render(true, 200, h, d, 5), "HTTP/1.1 200 OK\r\n"
+                                          "Accept-Ranges: bytes\r\n"
+                                          "CONTENT-TYPE: text/html\r\n"
+                                          "Content-Language: en\r\n"
+                                          "Content-Lengthy: odd\r\n"
+                                          "Last-Modified: then\r\n"
+                                          "content-length: 5\r\n"
+                                          "date: D\r\n"
+                                          "last-modified: again\r\n"
+                                          "\r\n");
+    h.set("Last-Modified", "once");
+    h.remove(HeaderId::contentLength);
+    h.remove(HeaderId::contentType);
+    EXPECT_EQ(render(true, 200, h, d, 5), "HTTP/1.1 200 OK\r\n"
+                                          "Accept-Ranges: bytes\r\n"
+                                          "Content-Language: en\r\n"
+                                          "Content-Lengthy: odd\r\n"
+                                          "Last-Modified: once\r\n"
+                                          "date: D\r\n"
+                                          "\r\n");
+}
+
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {
     HeaderMap h;
     h.set("Content-Type", "text/plain");

@@ -150,6 +150,35 @@ TEST(RequestHead, FieldsPointIntoTheBytes) {
     EXPECT_EQ(path, "/a b/c");
 }
 
+// The conditions' and ranges' headers are picked out as the head is read:
+// the first of each name, letter case ignored, as Request::header finds it;
+// names alike in length only are not taken for them.
+TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
+    const std::string bytes = "GET / HTTP/1.1\r\nHost: h\r\nif-range: \"a\"\r\n"
+                              "If-Modified-Since:  Sun, 06 Nov 1994 08:49:37 GMT \r\n"
+                              "IF-MODIFIED-SINCE: later\r\nIf-Matchy: no\r\nRanges: no\r\n"
+                              "If-None-Match:\r\nIf-None-Match: second\r\n"
+                              "X-Modified-Since-1: no\r\nrange: bytes=1-2\r\n\r\n";
+    RequestHead head;
+    std::vector<HeaderField> headers;
+    ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete);
+    Request searched;
+    searched.headers = headers;
+    Request indexed;
+    indexed.known = head.known;
+    indexed.indexed = true;
+    for (int i = 0; i < static_cast<int>(RequestHeaderId::count); ++i) {
+        auto id = static_cast<RequestHeaderId>(i);
+        EXPECT_EQ(indexed.header(id), searched.header(id)) << kRequestHeaderNames[i];
+    }
+    EXPECT_EQ(indexed.header(RequestHeaderId::ifModifiedSince), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(indexed.header(RequestHeaderId::ifNoneMatch), "");
+    EXPECT_EQ(indexed.header(RequestHeaderId::ifRange), "\"a\"");
+    EXPECT_EQ(indexed.header(RequestHeaderId::range), "bytes=1-2");
+    EXPECT_EQ(indexed.header(RequestHeaderId::ifMatch), "");
+    EXPECT_EQ(indexed.header(RequestHeaderId::ifUnmodifiedSince), "");
+}
+
 TEST(RequestHead, TargetForms) {
     struct Case {
         std::string target;
