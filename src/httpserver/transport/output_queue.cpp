@@ -304,6 +304,12 @@ OutputQueue::Sent OutputQueue::send() {
         if (budgetSpent()) {
             return Sent::paused;
         }
+        if (source_ && front_ + 1 == entries_.size() && !entries_[front_].isFile &&
+            entries_[front_].bytes.size() - entries_[front_].sent < kPullAhead) {
+            // A few bytes before the source's body (a reply's head) go out
+            // with its first pieces.
+            pull();
+        }
         Entry& e = entries_[front_];
         Step step = e.isFile ? sendRegion(e) : sendBytes();
         if (step == Step::failed) {

@@ -46,8 +46,9 @@ class OutputQueue {
     // the rest with.
     std::int64_t writeFile(int fd, std::int64_t offset, std::int64_t length);
 
-    // Makes source the rest of the body, pulled once what is kept has gone
-    // out. length is how many body bytes it is to produce: what it produces
+    // Makes source the rest of the body, pulled once what is kept before it
+    // has gone out (or is no more than a few bytes, which then leave with
+    // its first pieces). length is how many body bytes it is to produce: what it produces
     // beyond that is dropped, and fewer make the body short.
     void writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length);
 

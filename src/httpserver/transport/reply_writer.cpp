@@ -228,14 +228,15 @@ void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
     if (!committed_) {
         commit(false);
     }
-    // Corked: the source's first piece follows at once.
-    flush({}, true, false);
     if (failed_) {
         return;
     }
+    // The head is kept behind the source, so that it leaves together with
+    // the source's first pieces.
     output_->writeFrom(std::move(source), static_cast<std::uint64_t>(declared_) - written_);
     sourceQueued_ = true;
-    if (output_->send() == OutputQueue::Sent::failed) {
+    flush({}, false, false);
+    if (!failed_ && output_->send() == OutputQueue::Sent::failed) {
         failed_ = true;
     }
 }
