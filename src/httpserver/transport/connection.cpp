@@ -141,8 +141,7 @@ ConnectionWait Connection::run() {
             next = answer();
             break;
         case Phase::awaitingWork:
-            next.waits = true;
-            next.wait = waitFor(ConnectionWait::Interest::none);
+            next = stop(waitFor(ConnectionWait::Interest::none));
             break;
         case Phase::sending:
             next = sendReply();

@@ -189,23 +189,16 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
     if (short_ || length <= 0) {
         return 0;
     }
-    if (!empty()) {
-        UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!own) {
-            fail(); // out of descriptors: the reply cannot be completed
-            return -1;
-        }
-        appendFile(std::move(own), offset, length);
-        return length;
-    }
-    // Sent from the caller's descriptor as far as the socket and the budget
-    // allow; only the rest needs one of its own.
+    // With nothing kept before it, the region is sent from the caller's
+    // descriptor as far as the socket and the budget allow; only what is
+    // kept needs a descriptor of its own.
+    bool sendNow = empty();
     Entry& e = entries_.emplace_back();
     e.isFile = true;
     e.fd = fd;
     e.offset = offset;
     e.left = length;
-    if (send() == Sent::failed) {
+    if (sendNow && send() == Sent::failed) {
         return -1;
     }
     if (short_) {
@@ -216,7 +209,7 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
         rest.own = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         rest.fd = rest.own.get();
         if (!rest.own) {
-            fail();
+            fail(); // out of descriptors: the reply cannot be completed
             return -1;
         }
     }
