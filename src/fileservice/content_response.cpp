@@ -39,6 +39,7 @@ std::size_t readForSniffing(int fd, char* buffer) {
 
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
                  FileTime modTime, std::int64_t size, int fd) {
+    askBeforeReuse(reply);
     writeLastModified(reply, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
     if (pre.done) {
