@@ -114,13 +114,13 @@ bool LocalNames::admits(std::string_view hostHeader) const {
     if (!host.empty() && host.front() == '[') {
         return isBracketedIpv6(host);
     }
-    if (isAddress(AF_INET, host) || isAddress(AF_INET6, host)) {
-        return true;
-    }
     const std::string_view name = withoutTrailingDot(host);
+    // The cheap forms first: "localhost", a name without a dot, an empty
+    // name (no "Host" at all).
     if (name.find('.') == std::string_view::npos || endsWithIgnoreCase(name, ".localhost") ||
-        endsWithIgnoreCase(name, ".local")) {
-        return true; // also "localhost" and an empty name (no "Host" at all)
+        endsWithIgnoreCase(name, ".local") || isAddress(AF_INET, name) ||
+        isAddress(AF_INET6, name)) {
+        return true;
     }
     char own[HOST_NAME_MAX + 1] = {};
     if (::gethostname(own, sizeof own - 1) == 0) {
