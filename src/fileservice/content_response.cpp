@@ -4,13 +4,15 @@
 #include "fileservice/content_response.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "base/read_fully.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/error_reply.h"
@@ -22,6 +24,10 @@ namespace dirserve::fileservice {
 namespace {
 
 constexpr std::size_t kSniffLength = 512;
+// A file of at most this size whose type is sniffed is read whole, and the
+// bytes read for sniffing are its body: the reply holds back this much body
+// before it is framed anyway.
+constexpr std::size_t kReadWhole = 2048;
 
 // The name from its last "." on; empty without a dot.
 std::string_view extensionOf(std::string_view name) {
@@ -29,10 +35,47 @@ std::string_view extensionOf(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Up to kSniffLength bytes from the start of the content; a read failure ends
-// the reading silently.
-std::size_t readForSniffing(int fd, char* buffer) {
-    return readFully(fd, buffer, kSniffLength, 0);
+// The first bytes of a file whose type is sniffed, read with positioned
+// reads from offset 0, so that nothing needs rewinding after them.
+struct ContentStart {
+    char bytes[kReadWhole];
+    std::size_t size = 0;
+    bool whole = false;        // the file as its status gave it, read whole
+    bool unpositioned = false; // the content cannot be read at an offset (a pipe)
+};
+
+// Reads the whole file when its size is at most kReadWhole, otherwise
+// kSniffLength bytes; at least kSniffLength when the file holds them. Stops
+// once the size the status gave is read, so a file of that size takes one
+// read. A read failure ends the reading silently.
+void readContentStart(int fd, std::int64_t size, ContentStart& start) {
+    const std::size_t expected = size > 0 ? static_cast<std::size_t>(size) : 0;
+    const bool whole = expected <= kReadWhole;
+    const std::size_t want = whole ? std::max(kSniffLength, expected) : kSniffLength;
+    const std::size_t enough = std::min(want, expected);
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+        ssize_t n = ::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed = true;
+            start.unpositioned = errno == ESPIPE;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+        if (got >= enough) {
+            break;
+        }
+    }
+    start.size = got;
+    // After a failed read the body is read again as for any file.
+    start.whole = whole && !failed;
 }
 
 } // namespace
@@ -51,6 +94,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // types stay for the process's lifetime.
     std::string presetType;
     std::string_view mediaType;
+    ContentStart start;
     http::HeaderMap& headers = reply.headers();
     if (const std::string* preset = headers.get(http::HeaderId::contentType)) {
         presetType = *preset;
@@ -58,10 +102,12 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     } else {
         mediaType = mediaTypeForExtension(extensionOf(name));
         if (mediaType.empty()) {
-            char head[kSniffLength];
-            std::size_t n = readForSniffing(fd, head);
-            mediaType = sniffMediaType(std::string_view(head, n));
-            if (::lseek(fd, 0, SEEK_SET) < 0) {
+            readContentStart(fd, size, start);
+            mediaType =
+                sniffMediaType(std::string_view(start.bytes, std::min(start.size, kSniffLength)));
+            // Content read at offsets needs no rewinding; content that cannot
+            // be read at an offset cannot be rewound either.
+            if (start.unpositioned) {
                 replyError(reply, "seeker can't seek", 500, true);
                 return;
             }
@@ -104,6 +150,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
             // bounded in memory.
             writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
         }
+    } else if (plan->bodyLength > 0 && start.whole) {
+        // The bytes read for sniffing are the body, or hold the range.
+        std::size_t from = std::min(static_cast<std::size_t>(plan->offset), start.size);
+        std::size_t count = std::min(static_cast<std::size_t>(plan->bodyLength), start.size - from);
+        reply.write(std::string_view(start.bytes + from, count));
     } else if (plan->bodyLength > 0) {
         reply.sendFile(fd, plan->offset, plan->bodyLength);
     }

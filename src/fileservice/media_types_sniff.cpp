@@ -2,8 +2,10 @@
 // media_types.h interface, in a file of its own because it needs nothing of
 // the extension tables.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
+#include "base/byte_scan.h"
 #include "fileservice/media_types.h"
 
 namespace dirserve::fileservice {
@@ -98,6 +100,53 @@ constexpr Signature kSignatures[] = {
 
 static_assert(std::size(kSignatures) == 51);
 
+// Which rows are worth trying, by the first byte they would match from: a
+// row with a pattern needs (byte & its first mask byte) to equal its first
+// pattern byte. Index 256 stands for no byte at all. Bit i is row i, so the
+// rows are tried in the table's order.
+struct Candidates {
+    std::uint64_t byLead[257] = {};
+    std::uint64_t skipping = 0; // rows that match after leading whitespace
+};
+
+constexpr Candidates candidatesOf(const Signature (&rows)[51]) {
+    Candidates c;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Signature& row = rows[i];
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (row.skipsWhitespace) {
+            c.skipping |= bit;
+        }
+        std::uint8_t lead = 0;
+        std::uint8_t mask = 0;
+        switch (row.rule) {
+        case Rule::htmlTag: // every tag starts with "<", which has no letter case
+        case Rule::exactPrefix:
+            lead = static_cast<std::uint8_t>(row.pattern[0]);
+            mask = 0xFF;
+            break;
+        case Rule::maskedPrefix:
+            lead = static_cast<std::uint8_t>(row.pattern[0]);
+            mask = static_cast<std::uint8_t>(row.mask[0]);
+            break;
+        case Rule::mp4Box:
+        case Rule::text:
+            break;
+        }
+        for (unsigned b = 0; b < 256; ++b) {
+            if ((b & mask) == lead) {
+                c.byLead[b] |= bit;
+            }
+        }
+        if (row.pattern.empty()) {
+            c.byLead[256] |= bit;
+        }
+    }
+    return c;
+}
+
+constexpr Candidates kCandidates = candidatesOf(kSignatures);
+
 constexpr std::size_t kSniffLength = 512;
 
 std::uint8_t byteAt(std::string_view data, std::size_t i) {
@@ -108,8 +157,33 @@ bool isSniffWhitespace(std::uint8_t b) {
     return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
+// One bit per binary data byte; all of them lie below 0x20.
+constexpr std::uint32_t kBinaryDataBytes = 0x000001FFU | 1U << 0x0B | 0x07FFC000U | 0xF0000000U;
+
 bool isBinaryDataByte(std::uint8_t b) {
-    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+    return b < 0x20 && ((kBinaryDataBytes >> b) & 1U) != 0;
+}
+
+// Eight bytes at a time: only a word with a byte below 0x20 is looked into.
+bool holdsBinaryData(std::string_view data) {
+    const char* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (byte_scan::wordHasBelow(byte_scan::load(p + i), 0x20)) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                if (isBinaryDataByte(static_cast<std::uint8_t>(p[j]))) {
+                    return true;
+                }
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        if (isBinaryDataByte(static_cast<std::uint8_t>(p[i]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool matchesHtmlTag(std::string_view pattern, std::string_view data) {
@@ -131,10 +205,24 @@ bool matchesHtmlTag(std::string_view pattern, std::string_view data) {
 }
 
 bool matchesMasked(std::string_view pattern, std::string_view mask, std::string_view data) {
-    if (data.size() < pattern.size()) {
+    const std::size_t n = pattern.size();
+    if (data.size() < n) {
         return false;
     }
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (n >= 8) {
+        // Eight bytes at a time, the last word overlapping the one before.
+        auto word = [&](std::size_t i) {
+            return (byte_scan::load(data.data() + i) & byte_scan::load(mask.data() + i)) ==
+                   byte_scan::load(pattern.data() + i);
+        };
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!word(i)) {
+                return false;
+            }
+        }
+        return word(n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
         if ((byteAt(data, i) & byteAt(mask, i)) != byteAt(pattern, i)) {
             return false;
         }
@@ -174,8 +262,7 @@ bool matches(const Signature& row, std::string_view data) {
     case Rule::mp4Box:
         return matchesMp4(data);
     case Rule::text:
-        return std::none_of(data.begin(), data.end(),
-                            [](char c) { return isBinaryDataByte(static_cast<std::uint8_t>(c)); });
+        return !holdsBinaryData(data);
     }
     return false;
 }
@@ -190,7 +277,13 @@ std::string_view sniffMediaType(std::string_view data) {
         ++firstNonWhitespace;
     }
     const std::string_view trimmed = data.substr(firstNonWhitespace);
-    for (const Signature& row : kSignatures) {
+    // Most rows are ruled out by their first byte before they are tried.
+    auto lead = [](std::string_view from) { return from.empty() ? 256U : byteAt(from, 0); };
+    std::uint64_t rows = (kCandidates.byLead[lead(trimmed)] & kCandidates.skipping) |
+                         (kCandidates.byLead[lead(data)] & ~kCandidates.skipping);
+    while (rows != 0) {
+        const Signature& row = kSignatures[std::countr_zero(rows)];
+        rows &= rows - 1;
         if (matches(row, row.skipsWhitespace ? trimmed : data)) {
             return row.mediaType;
         }

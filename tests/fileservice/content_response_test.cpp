@@ -276,6 +276,34 @@ TEST_F(SendContent, ExtensionDecidesBeforeSniffing) {
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
 }
 
+TEST_F(SendContent, SniffedFilesOfEverySizeSendTheirWholeContentAndRanges) {
+    // Around the sniffed length and the size up to which the sniffing read is
+    // the body; a NUL past the first 512 bytes is never sniffed.
+    for (std::size_t size : {1u, 511u, 512u, 513u, 2047u, 2048u, 2049u, 5000u}) {
+        SCOPED_TRACE(size);
+        std::string content(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>('a' + i % 26);
+        }
+        if (size > 600) {
+            content[600] = '\0';
+        }
+        dir.write("sized", content);
+        fd = UniqueFd(::open((dir / "sized").c_str(), O_RDONLY | O_CLOEXEC));
+        auto size64 = static_cast<std::int64_t>(size);
+        reply = RecordingWriter();
+        const RecordingWriter& whole = send("GET", {}, kModTime, size64, "sized");
+        EXPECT_EQ(whole.status(), 200);
+        EXPECT_EQ(whole.header("Content-Type"), kTextPlain);
+        EXPECT_EQ(whole.body(), content);
+        reply = RecordingWriter();
+        const RecordingWriter& range =
+            send("GET", {{"Range", "bytes=-1"}}, kModTime, size64, "sized");
+        EXPECT_EQ(range.status(), 206);
+        EXPECT_EQ(range.body(), content.substr(size - 1));
+    }
+}
+
 TEST_F(SendContent, MultipartBodyMatchesItsLength) {
     const RecordingWriter& r = send("GET", {{"Range", "bytes=0-0,5-6"}});
     EXPECT_EQ(r.status(), 206);
