@@ -82,6 +82,7 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
 
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
                  FileTime modTime, std::int64_t size, int fd) {
+    askBeforeReuse(reply);
     writeLastModified(reply, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
     if (pre.done) {

@@ -7,7 +7,7 @@ namespace dirserve::fileservice {
 void replyError(http::ResponseWriter& reply, std::string_view text, int status, bool clearHeaders) {
     http::HeaderMap& headers = reply.headers();
     if (clearHeaders) {
-        headers.remove("Cache-Control");
+        headers.remove(http::HeaderId::cacheControl);
         headers.remove("Content-Encoding");
         headers.remove(http::HeaderId::etag);
         headers.remove(http::HeaderId::lastModified);

@@ -56,9 +56,14 @@ void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
 } // namespace
 
 // The root is cleaned once, so that every name joins it as it stands.
-FileService::FileService(std::string root) : root_(cleanPath(root)) {}
+FileService::FileService(std::string root, std::string hostsFile)
+    : root_(cleanPath(root)), localNames_(std::move(hostsFile)) {}
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
+    if (!localNames_.admits(request.header("Host"))) {
+        replyError(reply, "403 Forbidden: not a name of this machine", 403, true);
+        return;
+    }
     if (request.path.empty() || request.path.front() != '/') {
         std::string prefixed;
         prefixed.reserve(request.path.size() + 1);
@@ -137,6 +142,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
 
     const FileTime modTime = modificationTime(st);
+    askBeforeReuse(reply);
     if (evaluateIfModifiedSince(request, modTime) == ConditionResult::isFalse) {
         replyNotModified(reply);
         return;
@@ -157,6 +163,7 @@ void redirectRelative(http::ResponseWriter& reply, const http::Request& request,
         location.append(request.rawQuery);
     }
     reply.headers().set("Location", location);
+    askBeforeReuse(reply);
     reply.writeHeader(301);
 }
 

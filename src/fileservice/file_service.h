@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileservice/local_names.h"
 #include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
@@ -12,19 +13,23 @@ namespace dirserve::fileservice {
 class FileService : public http::Handler {
   public:
     // root is the served directory, resolved against the working directory at
-    // every open ("./" in the program).
-    explicit FileService(std::string root = "./");
-    // Answers with a redirect to the canonical address, an error reply, the
+    // every open ("./" in the program); hostsFile lists further names of this
+    // machine.
+    explicit FileService(std::string root = "./", std::string hostsFile = "/etc/hosts");
+    // Answers a request sent to a name that is not this machine's with 403;
+    // otherwise with a redirect to the canonical address, an error reply, the
     // index page, the listing or the file's content. Gives request.path its
     // leading "/" when it lacks one.
     void serve(http::Request& request, http::ResponseWriter& reply) override;
 
   private:
     std::string root_;
+    LocalNames localNames_;
 };
 
 // A 301 reply whose "Location" is target, followed by "?" and the request's
-// raw query when it has one. No body.
+// raw query when it has one, and that a browser asks about again before each
+// use. No body.
 void redirectRelative(http::ResponseWriter& reply, const http::Request& request,
                       std::string_view target);
 

@@ -75,6 +75,10 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
     reply.headers().set(http::HeaderId::lastModified, std::string_view(last.text, last.length));
 }
 
+void askBeforeReuse(http::ResponseWriter& reply) {
+    reply.headers().set(http::HeaderId::cacheControl, "no-cache");
+}
+
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {
     std::string_view value = request.header(http::RequestHeaderId::ifMatch);
     if (value.empty()) {

@@ -387,7 +387,8 @@ TEST(RedirectRelative, ReplacesLocationAndAppendsTheRawQuery) {
     redirectRelative(r, request, "my dir/");
     EXPECT_EQ(r.status(), 301);
     EXPECT_EQ(r.header("Location"), "my dir/?a=%20b");
-    EXPECT_EQ(r.sentHeaders().size(), 1u);
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.sentHeaders().size(), 2u);
     EXPECT_EQ(r.body(), "");
 }
 

@@ -268,4 +268,13 @@ std::optional<Response> roundTrip(int port, std::string_view request, bool expec
     return c.read(expectBody);
 }
 
+std::string headWithoutDate(std::string head) {
+    std::size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) {
+        at += 8;
+        head.replace(at, head.find("\r\n", at) - at, "<date>");
+    }
+    return head;
+}
+
 } // namespace dirserve::testing

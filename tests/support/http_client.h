@@ -76,6 +76,10 @@ class Client {
     bool eof_ = false;
 };
 
+// A reply's head with the value of "Date" replaced by "<date>", for
+// comparing heads byte for byte.
+std::string headWithoutDate(std::string head);
+
 // Connects, sends the request bytes, reads one reply.
 std::optional<Response> roundTrip(int port, std::string_view request, bool expectBody = true);
 

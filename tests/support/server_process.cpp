@@ -7,7 +7,9 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,7 +57,34 @@ bool refuseSendfile() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Gives this process its own mount and host-name namespaces, with hostsFile
+// mounted over /etc/hosts and hostName as the machine's name.
+bool ownNames(const std::string& hostsFile, const std::string& hostName) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    if (!hostsFile.empty() &&
+        ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    return hostName.empty() || ::sethostname(hostName.data(), hostName.size()) == 0;
+}
+
 } // namespace
+
+bool namesAreSettable() {
+    if (::geteuid() != 0) {
+        return false;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(ownNames({}, "probe") ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dirserve-test-XXXXXX").string();
@@ -182,6 +211,10 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         }
         if (options.openFileLimit && ::setrlimit(RLIMIT_NOFILE, &*options.openFileLimit) != 0) {
             ::_exit(124);
+        }
+        if ((!options.hostsFile.empty() || !options.hostName.empty()) &&
+            !ownNames(options.hostsFile, options.hostName)) {
+            ::_exit(123);
         }
         if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(125);

@@ -50,7 +50,16 @@ struct ServerOptions {
     // The limit on open files (RLIMIT_NOFILE) the program starts with; when
     // unset, the test's own.
     std::optional<rlimit> openFileLimit;
+    // When either is set (needs root; see namesAreSettable): the program runs
+    // in a mount and host-name namespace of its own, where hostsFile stands
+    // in for /etc/hosts and hostName is the machine's name.
+    std::string hostsFile;
+    std::string hostName;
 };
+
+// Whether this process may give a server a hosts file and host name of its
+// own (ServerOptions::hostsFile, hostName).
+bool namesAreSettable();
 
 class ServerProcess {
   public:

@@ -61,6 +61,7 @@ struct Request {
 enum class HeaderId : std::uint8_t {
     other,
     acceptRanges,
+    cacheControl,
     connection,
     contentLength,
     contentType,
@@ -71,7 +72,7 @@ enum class HeaderId : std::uint8_t {
 };
 
 inline constexpr std::string_view kHeaderNames[] = {
-    "",     "Accept-Ranges", "Connection",    "Content-Length",    "Content-Type",
+    "",     "Accept-Ranges", "Cache-Control", "Connection",        "Content-Length", "Content-Type",
     "Date", "Etag",          "Last-Modified", "Transfer-Encoding",
 };
 
@@ -89,7 +90,16 @@ inline HeaderId headerIdOf(std::string_view name) {
         id = HeaderId::contentType;
         break;
     case 13:
-        id = (name[0] | 0x20) == 'a' ? HeaderId::acceptRanges : HeaderId::lastModified;
+        switch (name[0] | 0x20) {
+        case 'a':
+            id = HeaderId::acceptRanges;
+            break;
+        case 'c':
+            id = HeaderId::cacheControl;
+            break;
+        default:
+            id = HeaderId::lastModified;
+        }
         break;
     case 14:
         id = HeaderId::contentLength;
