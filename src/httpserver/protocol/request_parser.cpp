@@ -35,6 +35,9 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     const char* base = data.data();
     const std::size_t size = data.size();
     auto lineFeedFrom = [&](std::size_t from) {
+        if (from >= size) {
+            return std::string_view::npos;
+        }
         const void* hit = std::memchr(base + from, '\n', size - from);
         return hit == nullptr ? std::string_view::npos
                               : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
@@ -74,7 +77,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
             end = next + 2;
             break;
         }
-        lf = next < size ? lineFeedFrom(next) : std::string_view::npos;
+        lf = lineFeedFrom(next);
         if (lf == std::string_view::npos) {
             return notEnded();
         }
