@@ -506,6 +506,18 @@ SCENARIOS = [
 ]
 
 
+# Run only when named with --only: the 1 KiB keep-alive scenarios on the same
+# bytes under an extension no table knows, so that the content is sniffed.
+SNIFFED_SCENARIOS = [
+    Scenario("k1b_c16", "1 KiB file of an unknown extension (sniffed), keep-alive, 16 connections", "/1k.bin", 16,
+             floor=True),
+    Scenario("k1b_c128", "1 KiB file of an unknown extension (sniffed), keep-alive, 128 connections", "/1k.bin",
+             128, floor=True),
+    Scenario("k1b_c1024", "1 KiB file of an unknown extension (sniffed), keep-alive, 1,024 connections",
+             "/1k.bin", 1024, floor=True),
+]
+
+
 def probe(server, path, headers):
     """One request with http.client: (status, body length, headers)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
@@ -761,7 +773,8 @@ def main():
             wanted += ["memory-floor", "file-floor"]
     if any(w.endswith("-floor") for w in wanted) and not args.floor:
         sys.exit("bench.py: the floor servers need --floor BINARY")
-    scenarios = [s for s in SCENARIOS if not args.only or s.key in args.only.split(",")]
+    scenarios = [s for s in SCENARIOS + (SNIFFED_SCENARIOS if args.only else [])
+                 if not args.only or s.key in args.only.split(",")]
     if not args.downloader and any(s.downloads for s in scenarios):
         log("no --downloader: the downloads scenario is left out")
         scenarios = [s for s in scenarios if not s.downloads]

@@ -66,7 +66,8 @@ def start(binary, root, wrapper):
 def run_requests(port, path, n):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    req = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+    # As wrk sends it.
+    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
     buf = b""
     for _ in range(n):
         s.sendall(req)

@@ -60,7 +60,7 @@ FileService::FileService(std::string root, std::string hostsFile)
     : root_(cleanPath(root)), localNames_(std::move(hostsFile)) {}
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
-    if (!localNames_.admits(request.header("Host"))) {
+    if (!localNames_.admits(request.header(http::RequestHeaderId::host))) {
         replyError(reply, "403 Forbidden: not a name of this machine", 403, true);
         return;
     }
@@ -72,7 +72,14 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         request.path = std::move(prefixed);
     }
     const std::string_view path = request.path;
-    const std::string name = cleanPath(path);
+    // Most request paths are clean already: cleaned only when not, and
+    // opened as they stand.
+    std::string cleanedPath;
+    const bool clean = isCleanPath(path);
+    if (!clean) {
+        cleanedPath = cleanPath(path);
+    }
+    const std::string& name = clean ? request.path : cleanedPath;
 
     // Sent whether or not the page exists: the canonical address of an index
     // page is its directory.
@@ -81,7 +88,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
 
-    Result<UniqueFd> opened = openUnderRoot(root_, name);
+    Result<UniqueFd> opened = openCleanUnderRoot(root_, name);
     if (!opened) {
         replyOpenFailure(reply, opened.error());
         return;
@@ -114,8 +121,9 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
 
     if (!isDirectory) {
-        sendContent(reply, request, lastSegment(name), modificationTime(st), st.st_size,
-                    file.get());
+        // The last element of a clean name: what follows its last "/".
+        sendContent(reply, request, std::string_view(name).substr(name.rfind('/') + 1),
+                    modificationTime(st), st.st_size, file.get());
         return;
     }
 
@@ -127,7 +135,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     {
         std::string indexName = name == "/" ? std::string() : name;
         indexName.append(kIndexPage);
-        Result<UniqueFd> indexOpened = openUnderRoot(root_, indexName);
+        Result<UniqueFd> indexOpened = openCleanUnderRoot(root_, indexName);
         if (indexOpened) {
             index = std::move(indexOpened).value();
             if (::fstat(index.get(), &indexSt) != 0 || S_ISDIR(indexSt.st_mode)) {

@@ -44,6 +44,34 @@ bool isAddress(int family, std::string_view text) {
     return ::inet_pton(family, copy, address) == 1;
 }
 
+// What inet_pton(AF_INET) accepts, without copying the text: four decimal
+// numbers of at most 255, separated by dots, none with a leading zero.
+bool isIpv4Address(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 4) {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - start;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) {
+            return false;
+        }
+        ++parts;
+        if (i == text.size()) {
+            break;
+        }
+        if (text[i] != '.' || parts == 4) {
+            return false;
+        }
+        ++i;
+    }
+    return parts == 4;
+}
+
 // "[address]", with an optional zone ("%25eth0" or "%eth0") inside.
 bool isBracketedIpv6(std::string_view host) {
     if (host.size() < 2 || host.front() != '[' || host.back() != ']') {
@@ -118,8 +146,7 @@ bool LocalNames::admits(std::string_view hostHeader) const {
     // The cheap forms first: "localhost", a name without a dot, an empty
     // name (no "Host" at all).
     if (name.find('.') == std::string_view::npos || endsWithIgnoreCase(name, ".localhost") ||
-        endsWithIgnoreCase(name, ".local") || isAddress(AF_INET, name) ||
-        isAddress(AF_INET6, name)) {
+        endsWithIgnoreCase(name, ".local") || isIpv4Address(name) || isAddress(AF_INET6, name)) {
         return true;
     }
     char own[HOST_NAME_MAX + 1] = {};

@@ -37,6 +37,24 @@ Error classifyByWalk(const std::string& fullPath, Error openFailure) {
     return openFailure;
 }
 
+// Opened afresh relative to the working directory on every request.
+// O_NONBLOCK keeps a named pipe without a writer from hanging the open;
+// O_NOCTTY keeps a terminal reached through a link from becoming ours.
+Result<UniqueFd> openFullPath(const char* fullPath) {
+    int fd = ::openat(AT_FDCWD, fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        Error failure = systemError(std::string("open ") + fullPath, e);
+        // Running out of descriptors or memory says nothing about the path:
+        // the walk would find an existing file and answer it as missing.
+        if (e == ENOENT || e == EACCES || e == EPERM || e == EMFILE || e == ENFILE || e == ENOMEM) {
+            return failure;
+        }
+        return classifyByWalk(fullPath, std::move(failure));
+    }
+    return UniqueFd(fd);
+}
+
 } // namespace
 
 FailureClass failureClassOf(const Error& failure) {
@@ -92,21 +110,23 @@ Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedNa
         fullPath = cleanPath(joined);
     }
 
-    // Opened afresh relative to the working directory on every request.
-    // O_NONBLOCK keeps a named pipe without a writer from hanging the open;
-    // O_NOCTTY keeps a terminal reached through a link from becoming ours.
-    int fd = ::openat(AT_FDCWD, fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int e = errno;
-        Error failure = systemError("open " + fullPath, e);
-        // Running out of descriptors or memory says nothing about the path:
-        // the walk would find an existing file and answer it as missing.
-        if (e == ENOENT || e == EACCES || e == EPERM || e == EMFILE || e == ENFILE || e == ENOMEM) {
-            return failure;
-        }
-        return classifyByWalk(fullPath, std::move(failure));
+    return openFullPath(fullPath.c_str());
+}
+
+Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName) {
+    if (cleanedName.empty() || cleanedName.front() != '/') {
+        return openUnderRoot(cleanRoot, cleanedName);
     }
-    return UniqueFd(fd);
+    const std::string_view relative =
+        cleanedName.size() == 1 ? std::string_view(".") : std::string_view(cleanedName).substr(1);
+    if (relative.find('\0') != std::string_view::npos) {
+        return Error("invalid character in file path");
+    }
+    if (cleanRoot.empty() || cleanRoot == ".") {
+        // A view to the end of the string or the literal: NUL-terminated.
+        return openFullPath(relative.data());
+    }
+    return openFullPath(joinCleanPaths(cleanRoot, relative).c_str());
 }
 
 } // namespace dirserve::fileservice

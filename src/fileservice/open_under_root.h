@@ -2,6 +2,7 @@
 // answered: the failure's class and the status and text of its reply.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -34,5 +35,10 @@ ErrorReply classifyOpenFailure(const Error& failure);
 // memory (EMFILE, ENFILE, ENOMEM) are answered as missing when some element
 // of the path is not a directory.
 Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName);
+
+// openUnderRoot for a name that is clean already (isCleanPath, rooted)
+// beneath a root that is clean: the name is opened as it stands, and for the
+// root "." nothing is copied (the string's own terminating NUL ends it).
+Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName);
 
 } // namespace dirserve::fileservice

@@ -57,38 +57,41 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isCleanPath(std::string_view path) {
-    if (path.empty()) {
+    const std::size_t n = path.size();
+    if (n == 0) {
         return false;
     }
     if (path == "." || path == "/") {
         return true;
     }
-    const bool rooted = path.front() == '/';
     if (path.back() == '/') {
         return false;
     }
-    std::size_t r = rooted ? 1 : 0;
+    const bool rooted = path.front() == '/';
     // A relative path keeps its ".." elements only as a leading run.
     bool leading = !rooted;
-    while (r <= path.size()) {
-        std::size_t end = path.find('/', r);
-        if (end == std::string_view::npos) {
-            end = path.size();
+    // One pass over the bytes, an element at a time.
+    for (std::size_t r = rooted ? 1 : 0;;) {
+        std::size_t end = r;
+        while (end < n && path[end] != '/') {
+            ++end;
         }
-        std::string_view element = path.substr(r, end - r);
-        if (element.empty() || element == ".") {
+        const std::size_t length = end - r;
+        if (length == 0 || (length == 1 && path[r] == '.')) {
             return false;
         }
-        if (element == "..") {
+        if (length == 2 && path[r] == '.' && path[r + 1] == '.') {
             if (!leading) {
                 return false;
             }
         } else {
             leading = false;
         }
+        if (end == n) {
+            return true;
+        }
         r = end + 1;
     }
-    return true;
 }
 
 std::string joinCleanPaths(std::string_view base, std::string_view name) {

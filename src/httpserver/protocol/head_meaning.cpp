@@ -87,99 +87,97 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-HeadFault readHeadMeaning(const std::vector<HeaderField>& headers, RequestHead& head) {
-    std::size_t hostCount = 0;
-    std::string_view host;
-    std::size_t teCount = 0;
-    std::string_view te;
-    bool haveLength = false;
-    std::string_view length;
-    bool haveExpect = false;
-    bool haveConnection = false;
-    for (const HeaderField& field : headers) {
-        std::string_view name = field.name;
-        std::string_view value = field.value;
-        // One comparison at most: the length and a letter tell the names apart.
-        auto known = [&](RequestHeaderId id) {
-            auto i = static_cast<int>(id);
-            if (sameName(name, kRequestHeaderNames[i]) && (head.known.seen & (1U << i)) == 0) {
-                head.known.values[i] = value;
-                head.known.seen = static_cast<std::uint8_t>(head.known.seen | (1U << i));
-            }
-        };
-        switch (name.size()) {
-        case 4:
-            if (sameName(name, "Host")) {
-                ++hostCount;
-                host = value;
-            }
-            break;
-        case 5:
-            known(RequestHeaderId::range);
-            break;
-        case 6:
-            if (sameName(name, "Expect")) {
-                if (!haveExpect && !value.empty()) {
-                    head.expectContinue = hasToken(value, "100-continue");
-                    head.expectOther = !head.expectContinue;
-                }
-                haveExpect = true;
-            }
-            break;
-        case 8:
-            known((name[3] | 0x20) == 'm' ? RequestHeaderId::ifMatch : RequestHeaderId::ifRange);
-            break;
-        case 10:
-            if (sameName(name, "Connection")) {
-                if (!haveConnection) {
-                    head.connectionClose = hasToken(value, "close");
-                    head.connectionKeepAlive = hasToken(value, "keep-alive");
-                }
-                haveConnection = true;
-            }
-            break;
-        case 13:
-            known(RequestHeaderId::ifNoneMatch);
-            break;
-        case 14:
-            if (sameName(name, "Content-Length")) {
-                if (haveLength && value != length) {
-                    return HeadFault::badRequest;
-                }
-                haveLength = true;
-                length = value;
-            }
-            break;
-        case 17:
-            if ((name[0] | 0x20) == 't') {
-                if (sameName(name, "Transfer-Encoding")) {
-                    ++teCount;
-                    te = value;
-                }
-            } else {
-                known(RequestHeaderId::ifModifiedSince);
-            }
-            break;
-        case 19:
-            known(RequestHeaderId::ifUnmodifiedSince);
-            break;
-        default:
-            break;
+void FieldMeaning::take(std::string_view name, std::string_view value) {
+    RequestHead& head = head_;
+    // One comparison at most: the length and a letter tell the names apart.
+    auto known = [&](RequestHeaderId id) {
+        auto i = static_cast<int>(id);
+        if (sameName(name, kRequestHeaderNames[i]) && (head.known.seen & (1U << i)) == 0) {
+            head.known.values[i] = value;
+            head.known.seen = static_cast<std::uint8_t>(head.known.seen | (1U << i));
         }
+    };
+    switch (name.size()) {
+    case 4:
+        if (sameName(name, "Host")) {
+            ++hostCount_;
+            host_ = value;
+            known(RequestHeaderId::host);
+        }
+        break;
+    case 5:
+        known(RequestHeaderId::range);
+        break;
+    case 6:
+        if (sameName(name, "Expect")) {
+            if (!haveExpect_ && !value.empty()) {
+                head.expectContinue = hasToken(value, "100-continue");
+                head.expectOther = !head.expectContinue;
+            }
+            haveExpect_ = true;
+        }
+        break;
+    case 8:
+        known((name[3] | 0x20) == 'm' ? RequestHeaderId::ifMatch : RequestHeaderId::ifRange);
+        break;
+    case 10:
+        if (sameName(name, "Connection")) {
+            if (!haveConnection_) {
+                head.connectionClose = hasToken(value, "close");
+                head.connectionKeepAlive = hasToken(value, "keep-alive");
+            }
+            haveConnection_ = true;
+        }
+        break;
+    case 13:
+        known(RequestHeaderId::ifNoneMatch);
+        break;
+    case 14:
+        if (sameName(name, "Content-Length")) {
+            if (haveLength_ && value != length_) {
+                lengthConflict_ = true;
+            }
+            if (!haveLength_) {
+                haveLength_ = true;
+                length_ = value;
+            }
+        }
+        break;
+    case 17:
+        if ((name[0] | 0x20) == 't') {
+            if (sameName(name, "Transfer-Encoding")) {
+                ++teCount_;
+                te_ = value;
+            }
+        } else {
+            known(RequestHeaderId::ifModifiedSince);
+        }
+        break;
+    case 19:
+        known(RequestHeaderId::ifUnmodifiedSince);
+        break;
+    default:
+        break;
     }
+}
 
-    if (hostCount > 1) {
+HeadFault FieldMeaning::finish(bool noFields) {
+    RequestHead& head = head_;
+    if (lengthConflict_) {
+        return HeadFault::badRequest;
+    }
+    if (hostCount_ > 1) {
         return HeadFault::badRequest;
     }
     bool http11 = head.atLeastHttp11();
-    if (http11 && teCount > 0) {
-        if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) {
+    if (http11 && teCount_ > 0) {
+        if (teCount_ > 1 || !equalsIgnoreCase(te_, "chunked")) {
             return HeadFault::unsupportedTransferEncoding;
         }
         head.body = BodyFraming::chunked;
     }
-    if (haveLength) {
-        if (!parseContentLength(length, head.contentLength)) {
+    if (haveLength_) {
+        if (!parseContentLength(length_, head.contentLength)) {
             return HeadFault::badRequest;
         }
         if (head.body == BodyFraming::none && head.contentLength > 0) {
@@ -190,16 +188,16 @@ HeadFault readHeadMeaning(const std::vector<HeaderField>& headers, RequestHead& 
         head.contentLength = 0; // the chunked coding overrides any length
     }
     head.ambiguousFraming =
-        (head.body == BodyFraming::chunked && haveLength) || (!http11 && teCount > 0);
+        (head.body == BodyFraming::chunked && haveLength_) || (!http11 && teCount_ > 0);
     bool priStar = head.method == "PRI" && head.target == "*";
     if (head.versionMajor != 1 && !(head.versionMajor == 2 && head.versionMinor == 0 && priStar)) {
         return HeadFault::unsupportedVersion;
     }
-    head.preface = priStar && head.versionMajor == 2 && headers.empty();
-    if (http11 && hostCount == 0 && !head.preface && head.method != "CONNECT") {
+    head.preface = priStar && head.versionMajor == 2 && noFields;
+    if (http11 && hostCount_ == 0 && !head.preface && head.method != "CONNECT") {
         return HeadFault::missingHost;
     }
-    if (hostCount == 1 && !validHostHeader(host)) {
+    if (hostCount_ == 1 && !validHostHeader(host_)) {
         return HeadFault::malformedHost;
     }
     return HeadFault::none;

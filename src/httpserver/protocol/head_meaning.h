@@ -6,25 +6,47 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "httpserver/protocol/http_message.h"
 #include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
 
-// Fills the fields of head beyond the request line (body framing, content
-// length, Expect, Connection, preface, ambiguous framing) from headers, the
-// head's fields in the order sent; head's method, target and version are set
-// already. Returns the first fault, checked in this order (it decides the
-// reply of a head with several): two different Content-Length values (400);
-// two Host fields (400); on HTTP/1.1 and later a Transfer-Encoding other than
-// one "chunked" (501); a Content-Length not a decimal up to 2^63-1 (400); a
-// major version other than 1, but for "PRI * HTTP/2.0" (505); no Host on
-// HTTP/1.1 and later, but for the preface and CONNECT (missingHost); a Host
-// with bytes a host cannot hold (malformedHost). none: the head is served;
-// after a fault head is only partly filled.
-HeadFault readHeadMeaning(const std::vector<HeaderField>& headers, RequestHead& head);
+// The meaning of the fields taken one at a time, as the head syntax finds
+// them, for a head whose method, target and version are set already.
+class FieldMeaning {
+  public:
+    explicit FieldMeaning(RequestHead& head) : head_(head) {}
+
+    // The next field in the order sent, name and value as the syntax gave
+    // them.
+    void take(std::string_view name, std::string_view value);
+
+    // Once every field is taken (none at all: noFields): fills the fields of
+    // head beyond the request line (body framing, content length, Expect,
+    // Connection, preface, ambiguous framing, the headers picked out) and
+    // returns the first fault, checked in this order (it decides the reply of
+    // a head with several): two different Content-Length values (400); two
+    // Host fields (400); on HTTP/1.1 and later a Transfer-Encoding other than
+    // one "chunked" (501); a Content-Length not a decimal up to 2^63-1 (400);
+    // a major version other than 1, but for "PRI * HTTP/2.0" (505); no Host
+    // on HTTP/1.1 and later, but for the preface and CONNECT (missingHost); a
+    // Host with bytes a host cannot hold (malformedHost). none: the head is
+    // served; after a fault head is only partly filled.
+    HeadFault finish(bool noFields);
+
+  private:
+    RequestHead& head_;
+    std::size_t hostCount_ = 0;
+    std::string_view host_;
+    std::size_t teCount_ = 0;
+    std::string_view te_;
+    bool haveLength_ = false;
+    bool lengthConflict_ = false;
+    std::string_view length_;
+    bool haveExpect_ = false;
+    bool haveConnection_ = false;
+};
 
 // True when the comma-separated list value holds token, letter case ignored.
 bool hasToken(std::string_view value, std::string_view token);

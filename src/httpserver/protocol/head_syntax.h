@@ -23,25 +23,36 @@ struct RequestLine {
     int versionMinor = 1;
 };
 
-// Finds the request head at the start of data. skipLeadingBreaks allows up
-// to four CR or LF bytes before the request line (after a POST); an empty
-// line where the request line is due is refused (badRequest), and so is a
-// head longer than kMaxRequestHeadBytes (tooLarge). resumeAt is a previous
-// result's resumeAt for the same, longer, data. complete: consumed is the end
-// of the empty line, and text is set to the head without the skipped breaks.
-HeadParse findRequestHead(std::string_view data, bool skipLeadingBreaks, std::size_t resumeAt,
-                          std::string_view& text);
+// Where the request line starts in data: after up to four CR or LF bytes
+// when skipLeadingBreaks (after a POST). incomplete: still deciding how many
+// to skip; malformed: an empty line where the request line is due.
+HeadStatus findRequestLine(std::string_view data, bool skipLeadingBreaks, std::size_t& start);
 
-// Reads the request line at the front of text, a head findRequestHead found,
-// and removes it from text: a token method, the target and "HTTP/d.d",
-// separated by single spaces. false: malformed.
-bool readRequestLine(std::string_view& text, RequestLine& line);
+// Offset just past the empty line that ends the head, searching for line
+// feeds from `from` on; npos when the head is not complete yet.
+std::size_t findHeadEnd(std::string_view data, std::size_t from);
 
-// Reads the header lines of text, the rest of a found head after its request
-// line, appending each name and value (without surrounding blanks) to
-// headers. A line ends with CRLF or a bare LF. false: malformed (a folded
-// line, no colon, a name not a token, a control other than tab in a value);
-// headers then holds the lines before it.
-bool readHeaderLines(std::string_view text, std::vector<HeaderField>& headers);
+// The result for data whose head, starting at start, has no end yet: too
+// large once it reaches kMaxRequestHeadBytes, otherwise incomplete, with
+// where the search for the end resumes.
+HeadParse headNotEnded(std::string_view data, std::size_t start);
+
+// A line without its line end: a carriage return before the line feed is
+// not part of it.
+inline std::string_view withoutCr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Reads a request line (without its line end): a token method, the target
+// and "HTTP/d.d", separated by single spaces. false: malformed.
+bool readRequestLine(std::string_view requestLine, RequestLine& line);
+
+// Reads a header line (without its line end, and not empty) into name and
+// value (without surrounding blanks). false: malformed (a folded line, no
+// colon, a name not a token, a control other than tab in the value).
+bool readHeaderLine(std::string_view line, HeaderField& field);
 
 } // namespace dirserve::http

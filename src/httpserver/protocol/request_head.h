@@ -29,8 +29,9 @@ enum class HeadFault {
 
 enum class BodyFraming { none, contentLength, chunked };
 
-// The request headers that conditions and ranges are read from, picked out
-// while the head's fields are read so that no one searches for them.
+// The request headers the file service reads (the host it was sent to, the
+// conditions and ranges), picked out while the head's fields are read so
+// that no one searches for them.
 enum class RequestHeaderId : std::uint8_t {
     ifMatch,
     ifNoneMatch,
@@ -38,11 +39,13 @@ enum class RequestHeaderId : std::uint8_t {
     ifUnmodifiedSince,
     ifRange,
     range,
+    host,
     count,
 };
 
 inline constexpr std::string_view kRequestHeaderNames[] = {
-    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range",
+    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+    "Range",    "Host",
 };
 
 // The first value of each of those headers; empty when absent.
