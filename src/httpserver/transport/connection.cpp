@@ -21,11 +21,6 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::size_t kHeadStart = 4096;
 // Buffers grown beyond this for one request are given back after its reply.
 constexpr std::size_t kSteadyBuffer = 16 * 1024;
-// What one connection may do in one turn of its loop before the loop serves
-// its other connections: answer this many requests, and send this many bytes
-// (a reader that keeps up would otherwise take a whole download in one go).
-constexpr int kRequestsPerTurn = 32;
-constexpr std::size_t kBytesPerTurn = 512 * 1024;
 
 // Moves what the loop's buffer holds into a connection's own storage, and
 // back. Small inputs are copied, so that a waiting connection holds no more
@@ -118,10 +113,15 @@ ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHo
         return closeNow();
     }
     beginTurn(state, fd, host);
+    // The reply belongs to the job that collected it, which ends with this
+    // turn however the turn ends.
+    struct Forget {
+        const CollectedReply*& reply;
+        ~Forget() { reply = nullptr; }
+    } forget{collected_};
     collected_ = reply;
     state.phase_ = Phase::answering;
     ConnectionWait w = run();
-    collected_ = nullptr;
     endTurn(w);
     return w;
 }

@@ -22,6 +22,12 @@
 
 namespace dirserve::http {
 
+// What one connection may do in one turn of its loop before the loop serves
+// its other connections: answer this many requests, and send this many bytes
+// (a reader that keeps up would otherwise take a whole download in one go).
+inline constexpr int kRequestsPerTurn = 32;
+inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
+
 // What a connection waits for next.
 struct ConnectionWait {
     enum class Interest { none, readable, writable };

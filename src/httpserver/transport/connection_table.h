@@ -52,6 +52,7 @@ struct ConnectionRecord {
     // In the loop's list of connections to serve again without waiting for
     // readiness, in the order they asked; only its loop.
     ListLinks again;
+    std::uint64_t againPass = 0; // the loop's pass in which it asked
 };
 
 class ConnectionTable {

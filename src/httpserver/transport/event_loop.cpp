@@ -111,13 +111,19 @@ void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
         int n = ::epoll_wait(epoll_.get(), events_, kBatch, timeout);
+        ++passes_;
         batchEnd_ = std::max(n, 0);
         for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
             void* ptr = events_[batchPos_].data.ptr;
             if (ptr == this) {
                 completeJobs();
             } else if (ptr != nullptr) {
-                serveReady(static_cast<ConnectionRecord*>(ptr));
+                auto* c = static_cast<ConnectionRecord*>(ptr);
+                // One that had more to do is served from the list, once a
+                // pass, whatever its socket says meanwhile.
+                if (!c->again.linked) {
+                    serveReady(c);
+                }
             }
         }
         batchEnd_ = 0;
@@ -146,10 +152,11 @@ void EventLoop::serveReady(ConnectionRecord* c) {
 }
 
 // Serves once, in the order they asked, the connections that had more to do
-// at once when last served; those that ask again wait for the next turn.
+// at once when served in an earlier pass; those that asked in this pass, and
+// those that ask again now, wait for the next.
 void EventLoop::serveAgain() {
-    for (std::size_t left = again_.size();
-         left > 0 && again_.front() != nullptr && !destroying_.load(); --left) {
+    while (again_.front() != nullptr && again_.front()->againPass < passes_ &&
+           !destroying_.load()) {
         ConnectionRecord* c = again_.front();
         again_.remove(c);
         serveReady(c);
@@ -237,7 +244,10 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
         deadlines_.remove(c);
     }
     if (wait.again) {
-        again_.append(c);
+        if (!c->again.linked) {
+            c->againPass = passes_;
+            again_.append(c);
+        }
     } else {
         again_.remove(c);
     }

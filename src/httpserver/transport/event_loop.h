@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -88,6 +89,10 @@ class EventLoop final : public ConnectionHost {
     // more; when it fails no loop knows of c.
     bool adopt(ConnectionRecord& c);
 
+    // How many passes the loop has made over its ready connections; read on
+    // the loop's thread (a handler's), for tests.
+    std::uint64_t passes() const { return passes_; }
+
     bool enter(ConnState to) override;
     bool shuttingDown() const override;
     bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
@@ -128,6 +133,7 @@ class EventLoop final : public ConnectionHost {
     epoll_event events_[kBatch];
     int batchPos_ = 0;
     int batchEnd_ = 0;
+    std::uint64_t passes_ = 0;
     RecordList<&ConnectionRecord::timer> deadlines_;
     RecordList<&ConnectionRecord::again> again_;
 };
