@@ -3,7 +3,7 @@
 // the selected ranges.
 #include "fileservice/content_response.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -38,7 +38,8 @@ std::size_t readForSniffing(int fd, char* buffer) {
 } // namespace
 
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
-                 FileTime modTime, std::int64_t size, int fd) {
+                 FileTime modTime, std::int64_t size, UniqueFd file) {
+    const int fd = file.get();
     writeLastModified(reply, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
     if (pre.done) {
@@ -91,20 +92,12 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
     if (plan->multipart()) {
-        // The parts are pulled as the socket drains, after fd is closed, so
-        // the source reads from a descriptor of its own.
-        UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (own) {
-            reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType,
-                                                             size, std::move(own), plan->boundary));
-        } else {
-            // No spare descriptor (EMFILE): the headers are out already, and the whole
-            // body written now from fd is still the right answer, only not
-            // bounded in memory.
-            writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
-        }
+        // The parts are pulled as the socket drains, after the handler has
+        // returned: the source keeps the file.
+        reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
+                                                         std::move(file), plan->boundary));
     } else if (plan->bodyLength > 0) {
-        reply.sendFile(fd, plan->offset, plan->bodyLength);
+        reply.sendFile(std::move(file), plan->offset, plan->bodyLength);
     }
 }
 

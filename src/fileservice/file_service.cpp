@@ -110,7 +110,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
 
     if (!isDirectory) {
         sendContent(reply, request, lastSegment(name), modificationTime(st), st.st_size,
-                    file.get());
+                    std::move(file));
         return;
     }
 
@@ -132,7 +132,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
     if (index) {
         sendContent(reply, request, kIndexPage.substr(1), modificationTime(indexSt),
-                    indexSt.st_size, index.get());
+                    indexSt.st_size, std::move(index));
         return;
     }
 

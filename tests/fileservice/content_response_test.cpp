@@ -118,7 +118,10 @@ class SendContent : public ::testing::Test {
         for (const Header& h : held) {
             request.headers.push_back({h.name, h.value});
         }
-        sendContent(reply, request, name, modTime, size, fd.get());
+        // The reply takes the handle over; a later one opens the file anew.
+        UniqueFd file = fd.valid() ? std::move(fd)
+                                   : UniqueFd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+        sendContent(reply, request, name, modTime, size, std::move(file));
         return reply;
     }
 
@@ -296,7 +299,7 @@ class DeferringWriter : public RecordingWriter {
     std::unique_ptr<http::BodySource> source;
 };
 
-TEST(SendContentDeferred, MultipartBodyPulledAfterHandlersDescriptorIsClosed) {
+TEST(SendContentDeferred, MultipartBodyPulledAfterTheHandlerHasReturned) {
     TempDir dir;
     dir.write("data", "0123456789");
     UniqueFd fd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
@@ -304,8 +307,7 @@ TEST(SendContentDeferred, MultipartBodyPulledAfterHandlersDescriptorIsClosed) {
     request.method = "GET";
     request.headers.push_back({"Range", "bytes=0-0,5-6"});
     DeferringWriter reply;
-    sendContent(reply, request, "data", kModTime, 10, fd.get());
-    fd.reset();
+    sendContent(reply, request, "data", kModTime, 10, std::move(fd));
     ASSERT_NE(reply.source, nullptr);
     EXPECT_EQ(reply.body(), "");
     while (reply.source->writeNext(reply)) {

@@ -36,6 +36,7 @@ class OutputQueueTest : public ::testing::Test {
         char name[] = "/tmp/output_queue_test_XXXXXX";
         file_.reset(::mkstemp(name));
         ASSERT_TRUE(file_.valid());
+        handedOver_.reset(::open(name, O_RDONLY | O_CLOEXEC));
         ::unlink(name);
         content_.resize(1024 * 1024);
         for (std::size_t i = 0; i < content_.size(); ++i) {
@@ -59,18 +60,47 @@ class OutputQueueTest : public ::testing::Test {
     UniqueFd server_;
     UniqueFd client_;
     UniqueFd file_;
+    UniqueFd handedOver_; // the same file, to hand to the queue
     std::string content_;
 };
 
-TEST_F(OutputQueueTest, FileRegionSendsOneBudgetPerTurn) {
+// Sent from the caller's descriptor while the socket takes it, the rest
+// read into memory: every turn, sendfile(2) or not, keeps to the budget.
+TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {
     OutputQueue queue;
     queue.beginTurn(server_.get(), kBudget);
     ASSERT_EQ(queue.writeFile(file_.get(), 0, static_cast<std::int64_t>(content_.size())),
               static_cast<std::int64_t>(content_.size()));
+    file_.reset();
     std::string got = drain();
     EXPECT_EQ(got.size(), kBudget);
     EXPECT_TRUE(queue.budgetSpent());
+    EXPECT_FALSE(queue.longBody());
     int turns = 1;
+    while (!queue.empty()) {
+        queue.beginTurn(server_.get(), kBudget);
+        ASSERT_NE(queue.send(), OutputQueue::Sent::failed);
+        std::string more = drain();
+        EXPECT_LE(more.size(), kBudget);
+        got += more;
+        ASSERT_LT(++turns, 100);
+    }
+    EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
+    EXPECT_TRUE(got == content_);
+}
+
+// Handed over and longer than a turn: kept whole, then sent from the file
+// one budget per turn.
+TEST_F(OutputQueueTest, HandedOverFileRegionIsALongBodySentOneBudgetPerTurn) {
+    OutputQueue queue;
+    queue.beginTurn(server_.get(), kBudget);
+    ASSERT_EQ(
+        queue.writeFile(std::move(handedOver_), 0, static_cast<std::int64_t>(content_.size())),
+        static_cast<std::int64_t>(content_.size()));
+    EXPECT_TRUE(queue.longBody());
+    EXPECT_EQ(drain(), "");
+    std::string got;
+    int turns = 0;
     while (!queue.empty()) {
         queue.beginTurn(server_.get(), kBudget);
         OutputQueue::Sent sent = queue.send();
@@ -78,8 +108,7 @@ TEST_F(OutputQueueTest, FileRegionSendsOneBudgetPerTurn) {
         std::string more = drain();
         EXPECT_LE(more.size(), kBudget);
         got += more;
-        ++turns;
-        ASSERT_LT(turns, 100);
+        ASSERT_LT(++turns, 100);
     }
     EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
     EXPECT_TRUE(got == content_);

@@ -194,7 +194,7 @@ class TestHandler : public Handler {
         // Preset, so the media-type tables are not read now.
         reply.headers().set("Content-Type", "application/octet-stream");
         fileservice::sendContent(reply, request, "data.bin", fileservice::FileTime{}, st.st_size,
-                                 file.get());
+                                 std::move(file));
     }
 
     std::string starvedPath;
