@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that produce replies taking long, away from the loops.
+// Threads that produce replies taking long and send long bodies, away from
+// the loops.
 constexpr int kMaxPoolThreads = 4;
 // How many loops serve connections: one per two CPUs this process may run
 // on, at least one. Loops that share CPUs with the clients (as on a machine

@@ -59,6 +59,14 @@ ConnectionWait waitFor(ConnectionWait::Interest interest) {
     return w;
 }
 
+// The long body goes on away from the loop.
+ConnectionWait sendElsewhere() {
+    ConnectionWait w;
+    w.interest = ConnectionWait::Interest::none;
+    w.sendAway = true;
+    return w;
+}
+
 // The turn ends with more to do at once.
 ConnectionWait yieldTurn(ConnectionWait::Interest interest) {
     ConnectionWait w = waitFor(interest);
@@ -98,6 +106,30 @@ void Connection::endTurn(const ConnectionWait& wait) {
 
 ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
     beginTurn(state, fd, host);
+    ConnectionWait w = run();
+    endTurn(w);
+    return w;
+}
+
+OutputQueue::Sent Connection::sendAway(ConnectionState& state, int fd) {
+    state.output_.beginTurn(fd, kBytesPerSendAway);
+    return state.output_.send();
+}
+
+ConnectionWait Connection::sentAway(ConnectionState& state, int fd, ConnectionHost& host,
+                                    OutputQueue::Sent sent) {
+    switch (sent) {
+    case OutputQueue::Sent::all:
+        break;
+    case OutputQueue::Sent::blocked:
+        return waitFor(ConnectionWait::Interest::writable);
+    case OutputQueue::Sent::paused:
+        return sendElsewhere();
+    case OutputQueue::Sent::failed:
+        return closeNow();
+    }
+    beginTurn(state, fd, host);
+    state.phase_ = Phase::replyDone;
     ConnectionWait w = run();
     endTurn(w);
     return w;
@@ -292,11 +324,17 @@ Connection::Next Connection::answer() {
         return go(Phase::replyDone);
     }
     c.phase_ = Phase::sending;
+    if (c.output_.longBody()) {
+        return stop(sendElsewhere());
+    }
     return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
                                         : waitFor(ConnectionWait::Interest::writable));
 }
 
 Connection::Next Connection::sendReply() {
+    if (state_->output_.longBody()) {
+        return stop(sendElsewhere());
+    }
     switch (state_->output_.send()) {
     case OutputQueue::Sent::all:
         break;

@@ -27,6 +27,9 @@ namespace dirserve::http {
 // (a reader that keeps up would otherwise take a whole download in one go).
 inline constexpr int kRequestsPerTurn = 32;
 inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
+// What one send of a long body away from the loop sends at most before the
+// connection goes back to its loop (see OutputQueue::longBody).
+inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
 
 // What a connection waits for next.
 struct ConnectionWait {
@@ -36,6 +39,9 @@ struct ConnectionWait {
     // More to do at once: serve it again after the other ready connections,
     // without waiting for readiness.
     bool again = false;
+    // The reply's long body is to be sent away from the loop (see
+    // Connection::sendAway); the connection waits for nothing meanwhile.
+    bool sendAway = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
     bool hasDeadline = false;
@@ -103,6 +109,14 @@ class Connection {
     // is what it collected, or null when it failed.
     ConnectionWait complete(ConnectionState& state, int fd, ConnectionHost& host,
                             const CollectedReply* reply);
+
+    // Sends on the connection's long body, on any thread, while its loop
+    // leaves it alone: at most kBytesPerSendAway bytes.
+    static OutputQueue::Sent sendAway(ConnectionState& state, int fd);
+
+    // A send away from the loop has ended with sent.
+    ConnectionWait sentAway(ConnectionState& state, int fd, ConnectionHost& host,
+                            OutputQueue::Sent sent);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();

@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <ctime>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -13,14 +13,17 @@ namespace {
 // Connections per loop below which a loop takes new ones; see pickLoopLocked.
 constexpr int kFillTo = 4;
 // New connections count as idle for the shutdown once their state is older
-// than this many whole seconds.
+// than this many whole seconds, counted on a clock that setting the time of
+// day does not move.
 constexpr std::int64_t kNewConnectionGrace = 5;
 
-std::int64_t wallSecond() {
-    return static_cast<std::int64_t>(::time(nullptr));
-}
-
 } // namespace
+
+std::int64_t steadySecond() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 ConnectionTable::~ConnectionTable() {
     // One at a time: freeing the head would otherwise free the whole chain
@@ -42,7 +45,7 @@ ConnectionRecord* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
     if (c == nullptr) {
         return nullptr;
     }
-    c->since = wallSecond();
+    c->since = second_();
     c->loop = pickLoopLocked(arrivalCpu);
     c->fd = std::move(fd);
     ++loops_[static_cast<std::size_t>(c->loop)].connections;
@@ -120,7 +123,7 @@ bool ConnectionTable::enter(ConnectionRecord& c, ConnState state) const {
 
 bool ConnectionTable::closeIdle() {
     std::lock_guard lock(mu_);
-    std::int64_t now = wallSecond();
+    std::int64_t now = second_();
     bool left = false;
     for (ConnectionRecord* c = head_.get(); c != nullptr; c = c->next.get()) {
         int state = c->state.load();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,7 +41,7 @@ struct ConnectionRecord {
     // the shutdown cuts only by compare-and-swap, so a connection turning
     // active is never cut.
     std::atomic<int> state{static_cast<int>(ConnState::fresh)};
-    std::int64_t since = 0; // when it was accepted
+    std::int64_t since = 0; // the table's whole second at which it was accepted
     ConnectionState work;
     std::uint32_t events = 0; // registered in the loop's epoll set; 0: not registered
     // In the table, under its lock; each record owns the one after it.
@@ -55,11 +56,17 @@ struct ConnectionRecord {
     std::uint64_t againPass = 0; // the loop's pass in which it asked
 };
 
+// Whole seconds of a clock that is never set or stepped (CLOCK_MONOTONIC).
+std::int64_t steadySecond();
+
 class ConnectionTable {
   public:
     // shuttingDown is set once the server's shutdown has begun: no connection
-    // is taken after that, and one turning idle is to end.
-    explicit ConnectionTable(const std::atomic<bool>& shuttingDown) : shuttingDown_(shuttingDown) {}
+    // is taken after that, and one turning idle is to end. second tells the
+    // whole second for the new connections' grace.
+    explicit ConnectionTable(const std::atomic<bool>& shuttingDown,
+                             std::function<std::int64_t()> second = steadySecond)
+        : shuttingDown_(shuttingDown), second_(std::move(second)) {}
     // Frees the records left; nobody else may reach them any more.
     ~ConnectionTable();
     ConnectionTable(const ConnectionTable&) = delete;
@@ -96,6 +103,7 @@ class ConnectionTable {
     int pickLoopLocked(int arrivalCpu);
 
     const std::atomic<bool>& shuttingDown_;
+    const std::function<std::int64_t()> second_;
     std::mutex mu_;
     std::vector<LoopLoad> loops_;            // under mu_
     std::unique_ptr<ConnectionRecord> head_; // every connection not yet closed; under mu_

@@ -26,11 +26,26 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 } // namespace
 
-// A reply produced away from the loop, and the connection it belongs to.
-struct EventLoop::ReplyJob final : PoolJob {
+// Work for one connection done away from the loop. It is started only once
+// the connection is out of the loop's epoll set, and the connection is not
+// closed before the job is back: the job never outlives its record.
+struct EventLoop::Job : PoolJob {
+    Job(EventLoop& l, ConnectionRecord* c) : loop(l), conn(c) {}
+    void finished(std::unique_ptr<PoolJob> self) override {
+        loop.post(std::unique_ptr<Job>(static_cast<Job*>(self.release())));
+    }
+    // Goes on with the connection on its loop, with what the job did.
+    virtual ConnectionWait resume(Connection& driver) = 0;
+
+    EventLoop& loop;
+    ConnectionRecord* conn;
+};
+
+// A reply produced away from the loop.
+struct EventLoop::ReplyJob final : Job {
     ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l,
              ConnectionRecord* c)
-        : work(std::move(w)), reply(headers), loop(l), conn(c) {}
+        : Job(l, c), work(std::move(w)), reply(headers) {}
     void run() override {
         try {
             work->run(reply);
@@ -39,15 +54,25 @@ struct EventLoop::ReplyJob final : PoolJob {
         }
         work.reset();
     }
-    void finished(std::unique_ptr<PoolJob> self) override {
-        loop.post(std::unique_ptr<ReplyJob>(static_cast<ReplyJob*>(self.release())));
+    ConnectionWait resume(Connection& driver) override {
+        return driver.complete(conn->work, conn->fd.get(), loop, failed ? nullptr : &reply);
     }
 
     std::unique_ptr<ReplyWork> work;
     CollectedReply reply;
-    EventLoop& loop;
-    ConnectionRecord* conn;
     bool failed = false;
+};
+
+// A long body sent on away from the loop, so that its file reads, however
+// slow, hold up none of the loop's other connections.
+struct EventLoop::SendJob final : Job {
+    SendJob(EventLoop& l, ConnectionRecord* c) : Job(l, c) {}
+    void run() override { sent = Connection::sendAway(conn->work, conn->fd.get()); }
+    ConnectionWait resume(Connection& driver) override {
+        return driver.sentAway(conn->work, conn->fd.get(), loop, sent);
+    }
+
+    OutputQueue::Sent sent = OutputQueue::Sent::failed;
 };
 
 EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
@@ -164,17 +189,23 @@ void EventLoop::serveAgain() {
 }
 
 bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) {
-    std::unique_ptr<PoolJob> job =
-        std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
-    if (pool_.submit(job)) {
-        return true;
+    // Started once the turn has ended and the connection is out of the set.
+    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
+    return true;
+}
+
+void EventLoop::startJob(std::unique_ptr<Job> job) {
+    std::unique_ptr<PoolJob> handed = std::move(job);
+    if (!pool_.submit(handed)) {
+        // No thread could take it: done here, and resumed like any other.
+        handed->run();
+        PoolJob* done = handed.get();
+        done->finished(std::move(handed));
     }
-    work = std::move(static_cast<ReplyJob&>(*job).work);
-    return false;
 }
 
 // Hands a finished job back; any thread.
-void EventLoop::post(std::unique_ptr<ReplyJob> job) {
+void EventLoop::post(std::unique_ptr<Job> job) {
     {
         std::lock_guard lock(doneMu_);
         done_.push_back(std::move(job));
@@ -183,23 +214,22 @@ void EventLoop::post(std::unique_ptr<ReplyJob> job) {
     (void)!::write(doneEvent_.get(), &one, sizeof one);
 }
 
-// Resumes the connections whose replies were produced elsewhere.
+// Resumes the connections whose work elsewhere is done.
 void EventLoop::completeJobs() {
     std::uint64_t count;
     (void)!::read(doneEvent_.get(), &count, sizeof count);
-    std::vector<std::unique_ptr<ReplyJob>> finished;
+    std::vector<std::unique_ptr<Job>> finished;
     {
         std::lock_guard lock(doneMu_);
         finished.swap(done_);
     }
-    for (std::unique_ptr<ReplyJob>& job : finished) {
+    for (std::unique_ptr<Job>& job : finished) {
         ConnectionRecord* c = job->conn;
         ConnectionWait wait;
         wait.closed = true;
         current_ = c;
         try {
-            wait = connection_.complete(c->work, c->fd.get(), *this,
-                                        job->failed ? nullptr : &job->reply);
+            wait = job->resume(connection_);
         } catch (...) {
             // Out of memory while sending: this connection ends.
         }
@@ -211,12 +241,20 @@ void EventLoop::completeJobs() {
 
 // Registers what the connection waits for next, or closes it.
 void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
+    // Work the turn asked for elsewhere starts only below, once the
+    // connection waits for nothing here.
+    std::unique_ptr<Job> job = std::move(pending_);
     if (wait.closed) {
         closeConnection(c);
         return;
     }
+    if (job == nullptr && wait.sendAway) {
+        job = std::make_unique<SendJob>(*this, c);
+    }
     std::uint32_t events = 0;
-    if (wait.interest == ConnectionWait::Interest::readable) {
+    if (job != nullptr) {
+        events = 0;
+    } else if (wait.interest == ConnectionWait::Interest::readable) {
         events = EPOLLIN;
     } else if (wait.interest == ConnectionWait::Interest::writable) {
         events = EPOLLOUT;
@@ -250,6 +288,9 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
         }
     } else {
         again_.remove(c);
+    }
+    if (job != nullptr) {
+        startJob(std::move(job));
     }
 }
 

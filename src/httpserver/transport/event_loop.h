@@ -65,7 +65,7 @@ template <ListLinks ConnectionRecord::*Links> class RecordList {
 class EventLoop final : public ConnectionHost {
   public:
     // The loop serves with handler, closes connections through table, and
-    // hands long replies to pool. shuttingDown is set once the server's
+    // hands long replies and long bodies to pool. shuttingDown is set once the server's
     // shutdown has begun, destroying once the server is being torn down.
     EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table, WorkPool& pool,
               const std::atomic<bool>& shuttingDown, const std::atomic<bool>& destroying);
@@ -98,7 +98,9 @@ class EventLoop final : public ConnectionHost {
     bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
 
   private:
+    struct Job;
     struct ReplyJob;
+    struct SendJob;
 
     // Readiness events taken from the epoll set at once.
     static constexpr int kBatch = 64;
@@ -107,7 +109,8 @@ class EventLoop final : public ConnectionHost {
     void run();
     void serveReady(ConnectionRecord* c);
     void serveAgain();
-    void post(std::unique_ptr<ReplyJob> job);
+    void startJob(std::unique_ptr<Job> job);
+    void post(std::unique_ptr<Job> job);
     void completeJobs();
     void apply(ConnectionRecord* c, const ConnectionWait& wait);
     void expireDeadlines();
@@ -122,13 +125,14 @@ class EventLoop final : public ConnectionHost {
     UniqueFd epoll_;
     UniqueFd doneEvent_; // readable while finished jobs wait in done_
     std::mutex doneMu_;
-    std::vector<std::unique_ptr<ReplyJob>> done_; // under doneMu_
+    std::vector<std::unique_ptr<Job>> done_; // under doneMu_
     pthread_t thread_{};
     bool started_ = false;
 
     // Only the loop's thread uses what follows.
     Connection connection_;
     ConnectionRecord* current_ = nullptr; // the connection being served
+    std::unique_ptr<Job> pending_;        // work its turn asked for elsewhere
     // The batch of readiness events being served, and where in it.
     epoll_event events_[kBatch];
     int batchPos_ = 0;
