@@ -2,17 +2,25 @@
 // whose behaviour the request path selects.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -1190,6 +1198,70 @@ TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
     stopper.join();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok());
+}
+
+// Makes every later epoll_ctl(EPOLL_CTL_DEL) of this process's new threads
+// fail with ENOMEM; false when the filter cannot be installed.
+bool failEpollRemovals() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    constexpr unsigned kOp = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_ctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOp),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_DEL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A connection that cannot leave its loop's epoll set to wait for work
+// elsewhere is closed, and the work is never started: no job is left to
+// resume a connection that is gone.
+TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+    ASSERT_TRUE(failEpollRemovals());
+    TestHandler handler;
+    int logPipe[2];
+    ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    std::optional<Error> serveResult;
+    {
+        Server server(":" + std::to_string(kPort), handler, DiagnosticLog(logPipe[1]));
+        std::thread serving([&] { serveResult = server.serve(); });
+        bool up = false;
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !up && std::chrono::steady_clock::now() < until;) {
+            up = testing::connectTo(kPort).valid();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(up);
+        for (int i = 0; i < 3; ++i) {
+            Client c(kPort);
+            ASSERT_TRUE(c.send("GET /longblock HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+        }
+        EXPECT_FALSE(handler.entered.waitOpen(100ms));
+        auto r = testing::roundTrip(kPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "hello");
+        handler.release.open();
+        (void)server.shutdown(std::chrono::steady_clock::now() + 2s);
+        serving.join();
+    }
+    ::close(logPipe[0]);
+    ::close(logPipe[1]);
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServe) {
