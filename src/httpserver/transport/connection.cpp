@@ -1,9 +1,12 @@
 #include "httpserver/transport/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "httpserver/protocol/close_verdict.h"
 #include "httpserver/protocol/own_replies.h"
 #include "httpserver/transport/socket_read.h"
 
@@ -111,9 +114,60 @@ ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost
     return w;
 }
 
+namespace {
+
+// Whether the bytes sent this turn, in took microseconds of sending, came
+// from reads fast enough for the loop; unchanged when too few tell.
+void judgeReads(const OutputQueue& output, std::int64_t took, bool& sendsAway) {
+    // Under a millisecond's worth of bytes tells little either way.
+    if (output.sentThisTurn() >= kFastBytesPerMs) {
+        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
+                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(took);
+    } else if (took >= 1000) {
+        sendsAway = true;
+    }
+}
+
+std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Sends on output, noting whether its reads were fast enough for the loop.
+OutputQueue::Sent timedSend(OutputQueue& output, bool& sendsAway) {
+    auto start = std::chrono::steady_clock::now();
+    OutputQueue::Sent sent = output.send();
+    judgeReads(output, microsSince(start), sendsAway);
+    return sent;
+}
+
+// Away from the loop a full socket is waited for this long before the
+// connection goes back to its loop to wait there: a reader that keeps up
+// drains it far sooner.
+constexpr int kAwayWaitMs = 10;
+
+} // namespace
+
 OutputQueue::Sent Connection::sendAway(ConnectionState& state, int fd) {
-    state.output_.beginTurn(fd, kBytesPerSendAway);
-    return state.output_.send();
+    OutputQueue& output = state.output_;
+    output.beginTurn(fd, kBytesPerSendAway);
+    std::int64_t took = 0;
+    OutputQueue::Sent sent;
+    for (;;) {
+        auto start = std::chrono::steady_clock::now();
+        sent = output.send();
+        took += microsSince(start);
+        if (sent != OutputQueue::Sent::blocked) {
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kAwayWaitMs) != 1) {
+            break;
+        }
+    }
+    judgeReads(output, took, state.sendsAway_);
+    return sent;
 }
 
 ConnectionWait Connection::sentAway(ConnectionState& state, int fd, ConnectionHost& host,
@@ -124,7 +178,8 @@ ConnectionWait Connection::sentAway(ConnectionState& state, int fd, ConnectionHo
     case OutputQueue::Sent::blocked:
         return waitFor(ConnectionWait::Interest::writable);
     case OutputQueue::Sent::paused:
-        return sendElsewhere();
+        // Reads that turned out fast go on from the loop, in its turns.
+        return state.sendsAway_ ? sendElsewhere() : yieldTurn(ConnectionWait::Interest::writable);
     case OutputQueue::Sent::failed:
         return closeNow();
     }
@@ -325,6 +380,8 @@ Connection::Next Connection::answer() {
     }
     c.phase_ = Phase::sending;
     if (c.output_.longBody()) {
+        // How fast its file reads are is not known yet.
+        c.sendsAway_ = true;
         return stop(sendElsewhere());
     }
     return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
@@ -332,10 +389,11 @@ Connection::Next Connection::answer() {
 }
 
 Connection::Next Connection::sendReply() {
-    if (state_->output_.longBody()) {
+    OutputQueue& output = state_->output_;
+    if (output.longBody() && state_->sendsAway_) {
         return stop(sendElsewhere());
     }
-    switch (state_->output_.send()) {
+    switch (output.longBody() ? timedSend(output, state_->sendsAway_) : output.send()) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
@@ -350,13 +408,24 @@ Connection::Next Connection::sendReply() {
 
 Connection::Next Connection::afterReply() {
     ConnectionState& c = *state_;
-    bool close = c.after_.close || c.output_.shortBody();
+    AfterReplyFacts facts;
+    facts.close = c.after_.close;
+    facts.silent = c.after_.linger;
+    facts.lengthWrong = c.output_.shortBody();
+    facts.clientDone = c.after_.clientDone;
+    // Only a client that asked for the close is looked at: one that sent
+    // nothing more is closed at once.
+    facts.inputLeft = facts.clientDone && (c.used_ < in_.size() || inputPending(fd_));
     c.output_.clear();
-    if (close) {
-        if (c.after_.linger) {
-            return closeSilently();
-        }
-        return closeGracefully(c.after_.clientDone);
+    switch (closeVerdict(facts)) {
+    case CloseVerdict::keepAlive:
+        break;
+    case CloseVerdict::closeNow:
+        return stop(closeNow());
+    case CloseVerdict::lingerDraining:
+        return lingerDraining();
+    case CloseVerdict::closeSilently:
+        return closeSilently();
     }
     c.afterPost_ = c.after_.wasPost;
     ++served_;
@@ -368,7 +437,7 @@ Connection::Next Connection::afterReply() {
     }
     if (!host_->enter(ConnState::idle)) {
         // Shutting down: the client may already be sending its next request.
-        return closeGracefully(false);
+        return lingerDraining();
     }
     c.phase_ = Phase::readingHead;
     if (in_.empty()) {
@@ -413,12 +482,8 @@ Connection::Next Connection::silentWait() {
     return stop(w);
 }
 
-Connection::Next Connection::closeGracefully(bool clientDone) {
+Connection::Next Connection::lingerDraining() {
     ConnectionState& c = *state_;
-    bool buffered = c.used_ < in_.size();
-    if (clientDone && !buffered && !inputPending(fd_)) {
-        return stop(closeNow());
-    }
     if (!host_->enter(ConnState::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }

@@ -30,6 +30,11 @@ inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
 // What one send of a long body away from the loop sends at most before the
 // connection goes back to its loop (see OutputQueue::longBody).
 inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
+// A long body's file reads count as fast while its sends move at least this
+// many bytes per millisecond of the time spent in them (1 GB/s, about a
+// third of a copy from the page cache); slower ones make it send away from
+// the loop.
+inline constexpr std::size_t kFastBytesPerMs = 1000 * 1000;
 
 // What a connection waits for next.
 struct ConnectionWait {
@@ -85,6 +90,9 @@ class ConnectionState {
     bool bodyUnread_ = false;
     BodyDiscard discard_;
     OutputQueue output_;
+    // The reply's long body is sent away from the loop: from its start, and
+    // whenever its sends turn slow; fast sends bring it back to the loop.
+    bool sendsAway_ = false;
     AfterReply after_;
     LingeringClose lingering_;
 };
@@ -111,7 +119,8 @@ class Connection {
                             const CollectedReply* reply);
 
     // Sends on the connection's long body, on any thread, while its loop
-    // leaves it alone: at most kBytesPerSendAway bytes.
+    // leaves it alone: at most kBytesPerSendAway bytes, waiting a little for
+    // a full socket to drain.
     static OutputQueue::Sent sendAway(ConnectionState& state, int fd);
 
     // A send away from the loop has ended with sent.
@@ -146,7 +155,7 @@ class Connection {
     Next afterReply();
     Next linger();
     Next ownReply(HeadFault fault);
-    Next closeGracefully(bool clientDone);
+    Next lingerDraining();
     Next closeSilently();
     Next silentWait();
     Input fill();

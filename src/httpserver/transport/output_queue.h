@@ -30,6 +30,8 @@ class OutputQueue {
 
     // The turn's budget is used up: what is kept waits for the next turn.
     bool budgetSpent() const { return spent_ >= budget_; }
+    // The bytes sent since the turn began.
+    std::size_t sentThisTurn() const { return spent_; }
 
     // Sends the bytes behind whatever is kept, keeping a copy of what the
     // socket does not take. more: more of the reply follows at once, so the
