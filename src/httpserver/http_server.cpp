@@ -308,7 +308,7 @@ void ServerImpl::dispatch(UniqueFd fd) {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int cpu = arrivalCpu(fd.get());
-    ConnectionRecord* c = table_.add(std::move(fd), cpu);
+    Connection* c = table_.add(std::move(fd), cpu);
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
         return;

@@ -29,20 +29,20 @@ TEST(ConnectionTable, NewConnectionIsCutOnlyAfterItsGrace) {
     ConnectionTable table(shuttingDown, [&now] { return now; });
     table.setLoopCount(1);
     shuttingDown = false;
-    ConnectionRecord* fresh = table.add(socketEnd(), -1);
-    ConnectionRecord* idle = table.add(socketEnd(), -1);
+    Connection* fresh = table.add(socketEnd(), -1);
+    Connection* idle = table.add(socketEnd(), -1);
     ASSERT_NE(fresh, nullptr);
     ASSERT_NE(idle, nullptr);
-    ASSERT_TRUE(table.enter(*idle, ConnState::idle));
+    ASSERT_TRUE(table.enter(*idle, Lifecycle::idle));
     shuttingDown = true;
 
     now = 1005;
     EXPECT_TRUE(table.closeIdle());
-    EXPECT_EQ(idle->state.load(), kCut);
-    EXPECT_EQ(fresh->state.load(), static_cast<int>(ConnState::fresh));
+    EXPECT_EQ(idle->lifecycle.load(), kCut);
+    EXPECT_EQ(fresh->lifecycle.load(), static_cast<int>(Lifecycle::fresh));
     now = 1006;
     EXPECT_FALSE(table.closeIdle());
-    EXPECT_EQ(fresh->state.load(), kCut);
+    EXPECT_EQ(fresh->lifecycle.load(), kCut);
 }
 
 TEST(ConnectionTable, DefaultClockIsTheSteadyOne) {

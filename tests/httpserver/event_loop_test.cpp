@@ -75,7 +75,7 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     // All of it is there before the loop first looks.
     ASSERT_TRUE(testing::sendAll(pair.client.get(), pipeline(kRequests)));
-    ConnectionRecord* c = table.add(std::move(pair.server), -1);
+    Connection* c = table.add(std::move(pair.server), -1);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(loop.adopt(*c));
     ASSERT_TRUE(loop.start());
@@ -109,7 +109,7 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
 // middle of a turn can.
 class FailingHost final : public ConnectionHost {
   public:
-    bool enter(ConnState) override { return true; }
+    bool enter(Lifecycle) override { return true; }
     bool shuttingDown() const override {
         if (armed) {
             armed = false;
@@ -142,11 +142,11 @@ class ElsewhereOrHere final : public Handler {
 TEST(ConnectionTurn, FailedTurnLeavesNothingForTheNextRequest) {
     ElsewhereOrHere handler;
     DiagnosticLog log;
-    Connection driver(handler, log);
+    TurnRunner driver(handler, log);
     FailingHost host;
 
     SocketPair first;
-    ConnectionState firstState;
+    Connection firstState;
     ASSERT_TRUE(testing::sendAll(first.client.get(), "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n"));
     ConnectionWait w = driver.resume(firstState, first.server.get(), host);
     ASSERT_FALSE(w.closed);
@@ -160,7 +160,7 @@ TEST(ConnectionTurn, FailedTurnLeavesNothingForTheNextRequest) {
     }
 
     SocketPair second;
-    ConnectionState secondState;
+    Connection secondState;
     ASSERT_TRUE(testing::sendAll(second.client.get(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
     w = driver.resume(secondState, second.server.get(), host);
     EXPECT_FALSE(w.closed);

@@ -56,30 +56,28 @@ ConnectionWait closeNow() {
     return w;
 }
 
-ConnectionWait waitFor(ConnectionWait::Interest interest) {
-    ConnectionWait w;
-    w.interest = interest;
-    return w;
+// The turn ends waiting for what the phase waits for (see interestOf).
+ConnectionWait waitHere() {
+    return ConnectionWait();
 }
 
 // The long body goes on away from the loop.
 ConnectionWait sendElsewhere() {
     ConnectionWait w;
-    w.interest = ConnectionWait::Interest::none;
     w.sendAway = true;
     return w;
 }
 
 // The turn ends with more to do at once.
-ConnectionWait yieldTurn(ConnectionWait::Interest interest) {
-    ConnectionWait w = waitFor(interest);
+ConnectionWait yieldTurn() {
+    ConnectionWait w;
     w.again = true;
     return w;
 }
 
 } // namespace
 
-void Connection::trimBuffers() {
+void TurnRunner::trimBuffers() {
     in_.trim(kSteadyBuffer);
     reply_.trim(kSteadyBuffer);
     if (request_.headers.capacity() > 256) {
@@ -87,7 +85,7 @@ void Connection::trimBuffers() {
     }
 }
 
-void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host) {
+void TurnRunner::beginTurn(Connection& state, int fd, ConnectionHost& host) {
     state_ = &state;
     fd_ = fd;
     host_ = &host;
@@ -100,14 +98,14 @@ void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host)
     state.output_.beginTurn(fd, kBytesPerTurn);
 }
 
-void Connection::endTurn(const ConnectionWait& wait) {
+void TurnRunner::endTurn(const ConnectionWait& wait) {
     if (!wait.closed && !in_.empty()) {
         setAside(in_, state_->input_);
     }
     in_.clear();
 }
 
-ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
+ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& host) {
     beginTurn(state, fd, host);
     ConnectionWait w = run();
     endTurn(w);
@@ -149,7 +147,7 @@ constexpr int kAwayWaitMs = 10;
 
 } // namespace
 
-OutputQueue::Sent Connection::sendAway(ConnectionState& state, int fd) {
+OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
     OutputQueue& output = state.output_;
     output.beginTurn(fd, kBytesPerSendAway);
     std::int64_t took = 0;
@@ -170,16 +168,16 @@ OutputQueue::Sent Connection::sendAway(ConnectionState& state, int fd) {
     return sent;
 }
 
-ConnectionWait Connection::sentAway(ConnectionState& state, int fd, ConnectionHost& host,
+ConnectionWait TurnRunner::sentAway(Connection& state, int fd, ConnectionHost& host,
                                     OutputQueue::Sent sent) {
     switch (sent) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
-        return waitFor(ConnectionWait::Interest::writable);
+        return settle(state, waitHere());
     case OutputQueue::Sent::paused:
         // Reads that turned out fast go on from the loop, in its turns.
-        return state.sendsAway_ ? sendElsewhere() : yieldTurn(ConnectionWait::Interest::writable);
+        return settle(state, state.sendsAway_ ? sendElsewhere() : yieldTurn());
     case OutputQueue::Sent::failed:
         return closeNow();
     }
@@ -190,11 +188,11 @@ ConnectionWait Connection::sentAway(ConnectionState& state, int fd, ConnectionHo
     return w;
 }
 
-ConnectionWait Connection::expire(ConnectionState&) {
+ConnectionWait TurnRunner::expire(Connection&) {
     return closeNow();
 }
 
-ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHost& host,
+ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& host,
                                     const CollectedReply* reply) {
     if (reply == nullptr) {
         return closeNow();
@@ -213,8 +211,33 @@ ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHo
     return w;
 }
 
+// What the connection waits for on its socket follows from its phase.
+ConnectionWait TurnRunner::settle(const Connection& c, ConnectionWait wait) {
+    using Interest = ConnectionWait::Interest;
+    wait.interest = Interest::none;
+    if (wait.closed || wait.sendAway) {
+        return wait;
+    }
+    switch (c.phase_) {
+    case Phase::readingHead:
+    case Phase::discardingBody:
+    case Phase::lingering:
+        wait.interest = Interest::readable;
+        break;
+    case Phase::sending:
+        wait.interest = Interest::writable;
+        break;
+    case Phase::answering:
+    case Phase::awaitingWork:
+    case Phase::replyDone:
+    case Phase::closingSilently:
+        break;
+    }
+    return wait;
+}
+
 // The connection's steps, each leading to the next phase or to a wait.
-ConnectionWait Connection::run() {
+ConnectionWait TurnRunner::run() {
     for (;;) {
         Next next;
         switch (state_->phase_) {
@@ -228,7 +251,7 @@ ConnectionWait Connection::run() {
             next = answer();
             break;
         case Phase::awaitingWork:
-            next = stop(waitFor(ConnectionWait::Interest::none));
+            next = stop(waitHere());
             break;
         case Phase::sending:
             next = sendReply();
@@ -244,30 +267,29 @@ ConnectionWait Connection::run() {
             break;
         }
         if (next.waits) {
-            return next.wait;
+            return settle(*state_, next.wait);
         }
     }
 }
 
-Connection::Next Connection::stop(ConnectionWait wait) {
+TurnRunner::Next TurnRunner::stop(ConnectionWait wait) {
     Next next;
     next.waits = true;
     next.wait = wait;
     return next;
 }
 
-Connection::Next Connection::go(Phase phase) {
+TurnRunner::Next TurnRunner::go(Phase phase) {
     state_->phase_ = phase;
     return Next();
 }
 
-Connection::Next Connection::readHead() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::readHead() {
+    Connection& c = *state_;
     if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
         // The turn is used up. Input already here keeps the connection on
         // the loop's list; input still in the socket keeps it readable.
-        return stop(in_.empty() ? waitFor(ConnectionWait::Interest::readable)
-                                : yieldTurn(ConnectionWait::Interest::readable));
+        return stop(in_.empty() ? waitHere() : yieldTurn());
     }
     HeadParse parse;
     for (;;) {
@@ -278,14 +300,14 @@ Connection::Next Connection::readHead() {
         c.resumeAt_ = parse.resumeAt;
         Input got = fill();
         if (got == Input::none) {
-            return stop(waitFor(ConnectionWait::Interest::readable));
+            return stop(waitHere());
         }
         if (got == Input::closed) {
             return stop(closeNow()); // the client went away: nothing to answer
         }
     }
     headValid_ = true;
-    if (!host_->enter(ConnState::active)) {
+    if (!host_->enter(Lifecycle::active)) {
         return stop(closeNow());
     }
     if (parse.status == HeadStatus::malformed) {
@@ -316,18 +338,18 @@ Connection::Next Connection::readHead() {
     return go(Phase::answering);
 }
 
-Connection::Next Connection::discardBody() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::discardBody() {
+    Connection& c = *state_;
     BodyDiscard::Progress progress = c.discard_.readOn(fd_);
     if (progress == BodyDiscard::Progress::more) {
-        return stop(waitFor(ConnectionWait::Interest::readable));
+        return stop(waitHere());
     }
     c.bodyUnread_ = progress == BodyDiscard::Progress::unread;
     return go(Phase::answering);
 }
 
-Connection::Next Connection::answer() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::answer() {
+    Connection& c = *state_;
     if (!headValid_) {
         // The request waited in the connection's state; its head parses as
         // it did then.
@@ -354,7 +376,7 @@ Connection::Next Connection::answer() {
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
             if (host_->runElsewhere(work, reply_.headers())) {
                 c.phase_ = Phase::awaitingWork;
-                return stop(waitFor(ConnectionWait::Interest::none));
+                return stop(waitHere());
             }
             work->run(reply_);
         }
@@ -384,11 +406,10 @@ Connection::Next Connection::answer() {
         c.sendsAway_ = true;
         return stop(sendElsewhere());
     }
-    return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
-                                        : waitFor(ConnectionWait::Interest::writable));
+    return stop(c.output_.budgetSpent() ? yieldTurn() : waitHere());
 }
 
-Connection::Next Connection::sendReply() {
+TurnRunner::Next TurnRunner::sendReply() {
     OutputQueue& output = state_->output_;
     if (output.longBody() && state_->sendsAway_) {
         return stop(sendElsewhere());
@@ -397,17 +418,17 @@ Connection::Next Connection::sendReply() {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
-        return stop(waitFor(ConnectionWait::Interest::writable));
+        return stop(waitHere());
     case OutputQueue::Sent::paused:
-        return stop(yieldTurn(ConnectionWait::Interest::writable));
+        return stop(yieldTurn());
     case OutputQueue::Sent::failed:
         return stop(closeNow());
     }
     return go(Phase::replyDone);
 }
 
-Connection::Next Connection::afterReply() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::afterReply() {
+    Connection& c = *state_;
     AfterReplyFacts facts;
     facts.close = c.after_.close;
     facts.silent = c.after_.linger;
@@ -435,7 +456,7 @@ Connection::Next Connection::afterReply() {
     if (request_.headers.capacity() > 256) {
         std::vector<HeaderField>().swap(request_.headers);
     }
-    if (!host_->enter(ConnState::idle)) {
+    if (!host_->enter(Lifecycle::idle)) {
         // Shutting down: the client may already be sending its next request.
         return lingerDraining();
     }
@@ -444,14 +465,14 @@ Connection::Next Connection::afterReply() {
         // The client reads this reply before it sends again (a pipelining
         // one has its next request waiting already, which wakes the
         // connection at once).
-        return stop(waitFor(ConnectionWait::Interest::readable));
+        return stop(waitHere());
     }
     return Next();
 }
 
-Connection::Next Connection::ownReply(HeadFault fault) {
-    ConnectionState& c = *state_;
-    c.after_ = ConnectionState::AfterReply();
+TurnRunner::Next TurnRunner::ownReply(HeadFault fault) {
+    Connection& c = *state_;
+    c.after_ = Connection::AfterReply();
     c.after_.close = true;
     c.after_.linger = fault == HeadFault::tooLarge;
     // The rest of what the client sent is still unread.
@@ -463,9 +484,9 @@ Connection::Next Connection::ownReply(HeadFault fault) {
     return go(c.output_.empty() ? Phase::replyDone : Phase::sending);
 }
 
-Connection::Next Connection::closeSilently() {
-    ConnectionState& c = *state_;
-    if (!host_->enter(ConnState::closing)) {
+TurnRunner::Next TurnRunner::closeSilently() {
+    Connection& c = *state_;
+    if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
@@ -475,16 +496,16 @@ Connection::Next Connection::closeSilently() {
 }
 
 // Waits out the silent close's time without reading.
-Connection::Next Connection::silentWait() {
-    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
+TurnRunner::Next TurnRunner::silentWait() {
+    ConnectionWait w = waitHere();
     w.deadline = state_->lingering_.deadline();
     w.hasDeadline = true;
     return stop(w);
 }
 
-Connection::Next Connection::lingerDraining() {
-    ConnectionState& c = *state_;
-    if (!host_->enter(ConnState::closing)) {
+TurnRunner::Next TurnRunner::lingerDraining() {
+    Connection& c = *state_;
+    if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
@@ -494,18 +515,18 @@ Connection::Next Connection::lingerDraining() {
     return go(Phase::lingering);
 }
 
-Connection::Next Connection::linger() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::linger() {
+    Connection& c = *state_;
     if (!c.lingering_.drain(fd_)) {
         return stop(closeNow());
     }
-    ConnectionWait w = waitFor(ConnectionWait::Interest::readable);
+    ConnectionWait w = waitHere();
     w.deadline = c.lingering_.deadline();
     w.hasDeadline = true;
     return stop(w);
 }
 
-void Connection::fillRequest() {
+void TurnRunner::fillRequest() {
     request_.method = head_.method;
     request_.target = head_.target;
     request_.rawQuery = head_.rawQuery;
@@ -522,7 +543,7 @@ void Connection::fillRequest() {
     request_.log = &log_;
 }
 
-Connection::Input Connection::fill() {
+TurnRunner::Input TurnRunner::fill() {
     std::size_t want = in_.capacity() - in_.size();
     if (want < kHeadStart / 2) {
         // Doubles the buffer (the first time: allocates kHeadStart bytes).

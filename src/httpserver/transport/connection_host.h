@@ -12,14 +12,14 @@ namespace dirserve::http {
 // The connection states the shutdown looks at.
 // closing: the reply is out and the connection only waits for the client
 // to stop sending before it is closed; the shutdown does not wait for it.
-enum class ConnState { fresh, active, idle, closing };
+enum class Lifecycle { fresh, active, idle, closing };
 
 class ConnectionHost {
   public:
     virtual ~ConnectionHost() = default;
     // Records the new state. False when the connection must end instead: the
     // server has cut it, or it turned idle while the server shuts down.
-    virtual bool enter(ConnState state) = 0;
+    virtual bool enter(Lifecycle state) = 0;
     virtual bool shuttingDown() const = 0;
     // Takes work on the rest of the connection's reply, with the headers set
     // so far, to be done away from its loop once the turn has ended; the

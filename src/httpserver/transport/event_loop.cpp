@@ -30,21 +30,20 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 // the connection is out of the loop's epoll set, and the connection is not
 // closed before the job is back: the job never outlives its record.
 struct EventLoop::Job : PoolJob {
-    Job(EventLoop& l, ConnectionRecord* c) : loop(l), conn(c) {}
+    Job(EventLoop& l, Connection* c) : loop(l), conn(c) {}
     void finished(std::unique_ptr<PoolJob> self) override {
         loop.post(std::unique_ptr<Job>(static_cast<Job*>(self.release())));
     }
     // Goes on with the connection on its loop, with what the job did.
-    virtual ConnectionWait resume(Connection& driver) = 0;
+    virtual ConnectionWait resume(TurnRunner& driver) = 0;
 
     EventLoop& loop;
-    ConnectionRecord* conn;
+    Connection* conn;
 };
 
 // A reply produced away from the loop.
 struct EventLoop::ReplyJob final : Job {
-    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l,
-             ConnectionRecord* c)
+    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l, Connection* c)
         : Job(l, c), work(std::move(w)), reply(headers) {}
     void run() override {
         try {
@@ -54,8 +53,8 @@ struct EventLoop::ReplyJob final : Job {
         }
         work.reset();
     }
-    ConnectionWait resume(Connection& driver) override {
-        return driver.complete(conn->work, conn->fd.get(), loop, failed ? nullptr : &reply);
+    ConnectionWait resume(TurnRunner& driver) override {
+        return driver.complete(*conn, conn->fd.get(), loop, failed ? nullptr : &reply);
     }
 
     std::unique_ptr<ReplyWork> work;
@@ -66,10 +65,10 @@ struct EventLoop::ReplyJob final : Job {
 // A long body sent on away from the loop, so that its file reads, however
 // slow, hold up none of the loop's other connections.
 struct EventLoop::SendJob final : Job {
-    SendJob(EventLoop& l, ConnectionRecord* c) : Job(l, c) {}
-    void run() override { sent = Connection::sendAway(conn->work, conn->fd.get()); }
-    ConnectionWait resume(Connection& driver) override {
-        return driver.sentAway(conn->work, conn->fd.get(), loop, sent);
+    SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
+    void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    ConnectionWait resume(TurnRunner& driver) override {
+        return driver.sentAway(*conn, conn->fd.get(), loop, sent);
     }
 
     OutputQueue::Sent sent = OutputQueue::Sent::failed;
@@ -79,7 +78,7 @@ EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable
                      WorkPool& pool, const std::atomic<bool>& shuttingDown,
                      const std::atomic<bool>& destroying)
     : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
-      connection_(handler, log) {}
+      turns_(handler, log) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -107,8 +106,8 @@ void EventLoop::join() {
     }
 }
 
-bool EventLoop::adopt(ConnectionRecord& c) {
-    c.events = EPOLLIN;
+bool EventLoop::adopt(Connection& c) {
+    c.interest = EPOLLIN;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -117,7 +116,7 @@ bool EventLoop::adopt(ConnectionRecord& c) {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev) == 0;
 }
 
-bool EventLoop::enter(ConnState to) {
+bool EventLoop::enter(Lifecycle to) {
     return table_.enter(*current_, to);
 }
 
@@ -143,7 +142,7 @@ void EventLoop::run() {
             if (ptr == this) {
                 completeJobs();
             } else if (ptr != nullptr) {
-                auto* c = static_cast<ConnectionRecord*>(ptr);
+                auto* c = static_cast<Connection*>(ptr);
                 // One that had more to do is served from the list, once a
                 // pass, whatever its socket says meanwhile.
                 if (!c->again.linked) {
@@ -159,8 +158,8 @@ void EventLoop::run() {
 
 // Serves a connection whose socket is ready, as far as it goes without
 // waiting.
-void EventLoop::serveReady(ConnectionRecord* c) {
-    if (c->state.load() == kCut) {
+void EventLoop::serveReady(Connection* c) {
+    if (c->lifecycle.load() == kCut) {
         closeConnection(c);
         return;
     }
@@ -168,7 +167,7 @@ void EventLoop::serveReady(ConnectionRecord* c) {
     wait.closed = true;
     current_ = c;
     try {
-        wait = connection_.resume(c->work, c->fd.get(), *this);
+        wait = turns_.resume(*c, c->fd.get(), *this);
     } catch (...) {
         // Out of memory while serving: this connection ends, the server goes on.
     }
@@ -182,7 +181,7 @@ void EventLoop::serveReady(ConnectionRecord* c) {
 void EventLoop::serveAgain() {
     while (again_.front() != nullptr && again_.front()->againPass < passes_ &&
            !destroying_.load()) {
-        ConnectionRecord* c = again_.front();
+        Connection* c = again_.front();
         again_.remove(c);
         serveReady(c);
     }
@@ -224,12 +223,12 @@ void EventLoop::completeJobs() {
         finished.swap(done_);
     }
     for (std::unique_ptr<Job>& job : finished) {
-        ConnectionRecord* c = job->conn;
+        Connection* c = job->conn;
         ConnectionWait wait;
         wait.closed = true;
         current_ = c;
         try {
-            wait = job->resume(connection_);
+            wait = job->resume(turns_);
         } catch (...) {
             // Out of memory while sending: this connection ends.
         }
@@ -240,7 +239,7 @@ void EventLoop::completeJobs() {
 }
 
 // Registers what the connection waits for next, or closes it.
-void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
+void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
     // Work the turn asked for elsewhere starts only below, once the
     // connection waits for nothing here.
     std::unique_ptr<Job> job = std::move(pending_);
@@ -259,7 +258,7 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
     } else if (wait.interest == ConnectionWait::Interest::writable) {
         events = EPOLLOUT;
     }
-    if (events != c->events) {
+    if (events != c->interest) {
         epoll_event ev{};
         ev.events = events;
         ev.data.ptr = c;
@@ -267,14 +266,14 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
         if (events == 0) {
             rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
         } else {
-            rc = ::epoll_ctl(epoll_.get(), c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
+            rc = ::epoll_ctl(epoll_.get(), c->interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
                              c->fd.get(), &ev);
         }
         if (rc != 0) {
             closeConnection(c);
             return;
         }
-        c->events = events;
+        c->interest = events;
     }
     if (wait.hasDeadline) {
         setDeadline(c, wait);
@@ -296,7 +295,7 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
 
 // Deadlines are all the same time ahead, so appending keeps the list in
 // deadline order.
-void EventLoop::setDeadline(ConnectionRecord* c, const ConnectionWait& wait) {
+void EventLoop::setDeadline(Connection* c, const ConnectionWait& wait) {
     if (c->timer.linked && c->deadline == wait.deadline) {
         return;
     }
@@ -317,14 +316,14 @@ int EventLoop::nextTimeout() const {
 void EventLoop::expireDeadlines() {
     auto now = std::chrono::steady_clock::now();
     while (deadlines_.front() != nullptr && deadlines_.front()->deadline <= now) {
-        ConnectionRecord* c = deadlines_.front();
+        Connection* c = deadlines_.front();
         deadlines_.remove(c);
-        apply(c, connection_.expire(c->work));
+        apply(c, turns_.expire(*c));
     }
 }
 
-void EventLoop::closeConnection(ConnectionRecord* c) {
-    std::unique_ptr<ConnectionRecord> record = table_.remove(*c);
+void EventLoop::closeConnection(Connection* c) {
+    std::unique_ptr<Connection> record = table_.remove(*c);
     deadlines_.remove(c);
     again_.remove(c);
     // A completion closes a connection other than the one whose event is
@@ -337,12 +336,12 @@ void EventLoop::closeConnection(ConnectionRecord* c) {
     }
     // Taken out of the set explicitly: a registration outlives close(2) while
     // any other copy of the descriptor exists (a child between fork and exec).
-    if (c->events != 0) {
+    if (c->interest != 0) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     }
     // Closed only once nobody else can reach the descriptor.
     record.reset();
-    connection_.trimBuffers();
+    turns_.trimBuffers();
 }
 
 } // namespace dirserve::http
