@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fileservice/byte_ranges.h"
 #include "fileservice/content_response.h"
 #include "httpserver/http_server.h"
 #include "support/http_client.h"
@@ -190,6 +191,11 @@ class TestHandler : public Handler {
             reply.writeHeader(500);
             return;
         }
+        // Preset, so the media-type tables are not read now. Set, like the
+        // throwaway body source, before the descriptors go: a sanitizer's
+        // first check of each polymorphic type needs one.
+        reply.headers().set("Content-Type", "application/octet-stream");
+        (void)fileservice::ByteRangesBody({}, "", 0, UniqueFd(), "");
         std::vector<UniqueFd> taken;
         for (;;) {
             UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -199,8 +205,6 @@ class TestHandler : public Handler {
             taken.push_back(std::move(fd));
         }
         starvedOpens = static_cast<int>(taken.size());
-        // Preset, so the media-type tables are not read now.
-        reply.headers().set("Content-Type", "application/octet-stream");
         fileservice::sendContent(reply, request, "data.bin", fileservice::FileTime{}, st.st_size,
                                  std::move(file));
     }
