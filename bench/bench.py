@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BIG_SIZE = 256 * 1024 * 1024
 HUGE_SIZE = 4 * 1024 * 1024 * 1024  # sparse: no disk, page cache only while read
+REAL_SIZE = 1024 * 1024 * 1024  # the curl scenario's real file, kept in the page cache
 DOWNLOADERS = 4
 LISTING_ENTRIES = 10_000
 
@@ -246,18 +247,19 @@ class Server:
 class Dirserve(Server):
     name = "dirserve"
 
-    def __init__(self, root, work, binary):
+    def __init__(self, root, work, binary, name="dirserve"):
         super().__init__(root, work)
         self.binary = binary
+        self.name = name
 
     def start(self):
         # An empty PATH directory: no browser opener is found.
         nobin = os.path.join(self.work, "nobin")
         os.makedirs(nobin, exist_ok=True)
         env = {"PATH": nobin, "HOME": self.work, "LANG": "C.UTF-8"}
-        self.out_path = os.path.join(self.work, "dirserve.out")
+        self.out_path = os.path.join(self.work, f"{self.name}.out")
         out = open(self.out_path, "wb")
-        err = open(os.path.join(self.work, "dirserve.err"), "wb")
+        err = open(os.path.join(self.work, f"{self.name}.err"), "wb")
         self.proc = self.popen(
             [self.binary], cwd=self.root, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err
         )
@@ -418,7 +420,7 @@ class Floor(Server):
 # Fixture
 
 
-def make_fixture(root, huge_cached):
+def make_fixture(root, huge_cached, curl_files=False):
     os.makedirs(root, exist_ok=True)
     small = os.urandom(1024)
     with open(os.path.join(root, "1k.png"), "wb") as f:
@@ -437,6 +439,16 @@ def make_fixture(root, huge_cached):
     # All holes: reads come from zeroed page-cache pages, nothing on disk.
     with open(os.path.join(root, "4g.bin"), "wb") as f:
         f.truncate(HUGE_SIZE)
+    if curl_files:
+        # Never read ahead of a measurement (and dropped from the page cache
+        # before each): every read of a hole zero-fills new pages, as reads
+        # from a slow disk or network file system are slow.
+        with open(os.path.join(root, "sparse4g.bin"), "wb") as f:
+            f.truncate(HUGE_SIZE)
+        chunk = os.urandom(8 * 1024 * 1024)
+        with open(os.path.join(root, "real1g.bin"), "wb") as f:
+            for _ in range(REAL_SIZE // len(chunk)):
+                f.write(chunk)
     many = os.path.join(root, "many")
     os.makedirs(many, exist_ok=True)
     for i in range(LISTING_ENTRIES):
@@ -452,6 +464,10 @@ def make_fixture(root, huge_cached):
     with open(os.path.join(root, "256m.bin"), "rb") as f:
         while f.read(16 * 1024 * 1024):
             pass
+    if curl_files:
+        with open(os.path.join(root, "real1g.bin"), "rb") as f:
+            while f.read(16 * 1024 * 1024):
+                pass
     if huge_cached:
         # Reading a hole the first time fills the page cache with zeroed pages
         # on the sending server's CPU; done here, every server finds it cached.
@@ -479,6 +495,7 @@ class Scenario:
     sample_memory: bool = False
     floor: bool = False  # the floor servers take part (when they run)
     downloads: bool = False  # measured alone, then while DOWNLOADERS clients fetch /4g.bin
+    curl: bool = False  # measured alone, then while DOWNLOADERS curl clients fetch each of CURL_FILES
 
 
 SCENARIOS = [
@@ -504,6 +521,16 @@ SCENARIOS = [
     Scenario("k1_dl", "small file while large downloads run: 1 KiB file, keep-alive, 64 connections, alone "
              f"and while {DOWNLOADERS} clients download a 4 GiB file", "/1k.png", 64, downloads=True),
 ]
+
+
+SCENARIOS.append(
+    Scenario("k1_curl", "small file while curl downloads run: 1 KiB file, keep-alive, 64 connections, alone, "
+             f"while {DOWNLOADERS} curl clients download a sparse 4 GiB file, and while they download a "
+             "real 1 GiB file in the page cache", "/1k.png", 64, curl=True))
+
+# What the curl clients download in the curl scenario: (key, path, title).
+CURL_FILES = [("sparse", "/sparse4g.bin", "sparse 4 GiB, not cached"),
+              ("cached", "/real1g.bin", "real 1 GiB, cached")]
 
 
 # Run only when named with --only: the 1 KiB keep-alive scenarios on the same
@@ -671,6 +698,128 @@ def run_downloads(server, sc, duration, cores, downloader):
             "dl_exited": exited}
 
 
+def write_chars(pid):
+    """wchar of /proc/PID/io: the bytes the process has written (curl's to /dev/null)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def drop_cached(path):
+    """Drops the file's pages from the page cache (clean pages only: a sparse
+    file's zero-filled holes), so that reading it is slow again."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    except OSError:
+        pass
+
+
+def run_curl(server, sc, duration, cores, root):
+    """wrk alone, then while DOWNLOADERS curl processes download each of
+    CURL_FILES over and over on one keep-alive connection each (as a browser
+    reads: curl writes the body to /dev/null), started half a second before
+    the measurement; their throughput is the bytes they wrote over its window."""
+    out = {"alone": run_wrk(server, sc, [], duration, cores, 5)}
+    for key, path, _ in CURL_FILES:
+        time.sleep(0.2)
+        drop_cached(os.path.join(root, path.lstrip("/")))
+        config = os.path.join(server.work, f"curl-{key}.conf")
+        with open(config, "w") as f:
+            for _ in range(200):
+                f.write(f'url = "{server.url(path)}"\noutput = "/dev/null"\n')
+        procs = []
+        try:
+            for _ in range(DOWNLOADERS):
+                procs.append(subprocess.Popen(["curl", "-s", "-K", config], stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(0.5)
+            b0 = sum(write_chars(p.pid) for p in procs)
+            t0 = time.monotonic()
+            during = run_wrk(server, sc, [], duration, cores, 5)
+            secs = time.monotonic() - t0
+            got = sum(write_chars(p.pid) for p in procs) - b0
+            exited = sum(1 for p in procs if p.poll() is not None)
+        finally:
+            for p in procs:
+                p.kill()
+            for p in procs:
+                p.wait()
+        if during.get("requests") == 0:
+            during["p99_ms"] = during["max_ms"] = None
+            during["none_answered"] = True
+        out[key] = during
+        out[f"{key}_rate"] = got / secs if secs > 0 else None
+        out[f"{key}_exited"] = exited
+    return out
+
+
+def render_curl(sc, names, results, answers):
+    """The small-file-while-curl-downloads section: p99 alone and during each file's downloads."""
+    out = [f"## {sc.title[0].upper()}{sc.title[1:]}\n"]
+    out.append(f"`GET {sc.path}` from wrk ({sc.conns} keep-alive connections), first alone, then while "
+               f"{DOWNLOADERS} `curl` processes (on the load clients' CPUs) each download one file over and "
+               "over on a keep-alive connection, writing it to /dev/null: "
+               + "; ".join(f"`{p}` ({t})" for _, p, t in CURL_FILES)
+               + ". The sparse file is dropped from the page cache before its measurement, so reading its "
+               "holes zero-fills new pages as the server sends it (a stand-in for any slow file read). The "
+               "downloads start half a second before each measurement.\n")
+    cols = ["server", "p99 ms alone"]
+    for key, _, _ in CURL_FILES:
+        cols += [f"p99 ms during {key}", f"max ms during {key}", f"p99 {key} / alone", f"curl {key} bytes/s"]
+    cols += ["req/s alone"] + [f"req/s during {k}" for k, _, _ in CURL_FILES] + ["errors", "answer"]
+    out.append("| " + " | ".join(cols) + " |")
+    out.append("|" + "---|" * len(cols))
+
+    def med(name, part, key):
+        runs = results.get((sc.key, name)) or []
+        return median([r[part].get(key) for r in runs])
+
+    def medv(name, key):
+        runs = results.get((sc.key, name)) or []
+        return median([r.get(key) for r in runs])
+
+    for n in names:
+        runs = results.get((sc.key, n))
+        if not runs:
+            continue
+        st, ln, _ = answers.get((sc.key, n), ("-", 0, ""))
+        row = [n, fmt_ms(med(n, "alone", "p99_ms"))]
+        for key, _, _ in CURL_FILES:
+            row += [fmt_ms(med(n, key, "p99_ms")), fmt_ms(med(n, key, "max_ms")),
+                    fmt_ratio(med(n, key, "p99_ms"), med(n, "alone", "p99_ms")),
+                    fmt_rate(medv(n, f"{key}_rate"), "bytes")]
+        row.append(fmt_rate(med(n, "alone", "rate"), "req"))
+        row += [fmt_rate(med(n, k, "rate"), "req") for k, _, _ in CURL_FILES]
+        errs = sum(sum((r[part].get("errors", 0) or 0) for part in ["alone"] + [k for k, _, _ in CURL_FILES])
+                   for r in runs)
+        row.append(str(errs))
+        mark = "" if st == sc.expect else " (unexpected)"
+        row.append(f"{st}, {ln} B{mark}")
+        out.append("| " + " | ".join(row) + " |")
+    out.append("")
+    line = []
+    for key, _, _ in CURL_FILES:
+        d = med("dirserve", key, "p99_ms")
+        for peer in ("nginx", "lighttpd"):
+            if (sc.key, peer) in results and d is not None:
+                line.append(f"dirserve / {peer} during {key}: p99 {fmt_ratio(d, med(peer, key, 'p99_ms'))}, "
+                            f"curl {fmt_ratio(medv('dirserve', f'{key}_rate'), medv(peer, f'{key}_rate'))}")
+    if line:
+        out.append("; ".join(line) + "\n")
+    out.append("Medians over rounds; curl bytes/s: the curl processes' bytes written during the measurement, "
+               "summed, over its wall time.\n")
+    return out
+
+
 # --------------------------------------------------------------------------
 # Reporting
 
@@ -737,6 +886,8 @@ def main():
                                       "(default: the first four, and the two floors with --cores 1)")
     ap.add_argument("--floor", help="the floor_server binary (built by bench/run)")
     ap.add_argument("--downloader", help="the downloader binary (built by bench/run), for the downloads scenario")
+    ap.add_argument("--baseline", help="another dirserve binary (an earlier build), measured beside it as "
+                                       "dirserve-base")
     ap.add_argument("--only", help="comma-separated scenario keys")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
@@ -771,6 +922,8 @@ def main():
         wanted = ["dirserve", "nginx", "lighttpd", "python"]
         if SERVER_CPUS and len(SERVER_CPUS) == 1 and args.floor:
             wanted += ["memory-floor", "file-floor"]
+    if args.baseline and "dirserve-base" not in wanted:
+        wanted.insert(1, "dirserve-base")
     if any(w.endswith("-floor") for w in wanted) and not args.floor:
         sys.exit("bench.py: the floor servers need --floor BINARY")
     scenarios = [s for s in SCENARIOS + (SNIFFED_SCENARIOS if args.only else [])
@@ -784,8 +937,9 @@ def main():
     servers = []
     try:
         log(f"fixture in {root}")
-        make_fixture(root, any(s.downloads for s in scenarios))
-        classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve), "nginx": lambda: Nginx(root, work),
+        make_fixture(root, any(s.downloads for s in scenarios), any(s.curl for s in scenarios))
+        classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve),
+                   "dirserve-base": lambda: Dirserve(root, work, args.baseline, "dirserve-base"), "nginx": lambda: Nginx(root, work),
                    "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
                    "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
                    "file-floor": lambda: Floor(root, work, args.floor, "file")}
@@ -840,6 +994,19 @@ def main():
                     if s.floor and not sc.floor:
                         continue
                     if not s.alive():
+                        continue
+                    if sc.curl:
+                        if s.name == "python":
+                            continue
+                        r = run_curl(s, sc, duration, cores, root)
+                        results.setdefault((sc.key, s.name), []).append(r)
+                        log(f"  {sc.key:9s} {s.name:9s} alone p99 {fmt_ms(r['alone'].get('p99_ms'))} ms; "
+                            + "; ".join(f"during {k} p99 {fmt_ms(r[k].get('p99_ms'))} max "
+                                        f"{fmt_ms(r[k].get('max_ms'))} ms, curl "
+                                        f"{fmt_rate(r[k + '_rate'], 'bytes')}"
+                                        + (f" ({r[k + '_exited']} curl(s) exited)" if r[k + '_exited'] else "")
+                                        for k, _, _ in CURL_FILES))
+                        time.sleep(0.2)
                         continue
                     if sc.downloads:
                         r = run_downloads(s, sc, duration, cores, args.downloader)
@@ -963,7 +1130,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
 
     summary = []
     for sc in scenarios:
-        if sc.downloads:
+        if sc.downloads or sc.curl:
             continue
         unit = "bytes/s" if sc.unit == "bytes" else "req/s"
         out.append(f"## {sc.title}\n")
@@ -1013,6 +1180,8 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     for sc in scenarios:
         if sc.downloads:
             out.extend(render_downloads(sc, names, results, answers))
+        if sc.curl:
+            out.extend(render_curl(sc, names, results, answers))
 
     # Summary of ratios.
     out.append("## Summary: dirserve's ratios\n")
@@ -1058,7 +1227,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
     out.append("| scenario | " + " | ".join(names) + " |")
     out.append("|---|" + "---|" * len(names))
     for sc in scenarios:
-        if sc.downloads:
+        if sc.downloads or sc.curl:
             continue
         out.append(f"| {sc.key} | " + " | ".join(sw_cell(sc, n, "sw_per_req") for n in names) + " |")
     out.append("")

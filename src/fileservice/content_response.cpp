@@ -3,7 +3,6 @@
 // the selected ranges.
 #include "fileservice/content_response.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +80,8 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
 } // namespace
 
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
-                 FileTime modTime, std::int64_t size, int fd) {
+                 FileTime modTime, std::int64_t size, UniqueFd file) {
+    const int fd = file.get();
     askBeforeReuse(reply);
     writeLastModified(reply, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
@@ -138,25 +138,17 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
     if (plan->multipart()) {
-        // The parts are pulled as the socket drains, after fd is closed, so
-        // the source reads from a descriptor of its own.
-        UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (own) {
-            reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType,
-                                                             size, std::move(own), plan->boundary));
-        } else {
-            // No spare descriptor (EMFILE): the headers are out already, and the whole
-            // body written now from fd is still the right answer, only not
-            // bounded in memory.
-            writeByteRangesBody(reply, plan->parts, mediaType, size, fd, plan->boundary);
-        }
+        // The parts are pulled as the socket drains, after the handler has
+        // returned: the source keeps the file.
+        reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
+                                                         std::move(file), plan->boundary));
     } else if (plan->bodyLength > 0 && start.whole) {
         // The bytes read for sniffing are the body, or hold the range.
         std::size_t from = std::min(static_cast<std::size_t>(plan->offset), start.size);
         std::size_t count = std::min(static_cast<std::size_t>(plan->bodyLength), start.size - from);
         reply.write(std::string_view(start.bytes + from, count));
     } else if (plan->bodyLength > 0) {
-        reply.sendFile(fd, plan->offset, plan->bodyLength);
+        reply.sendFile(std::move(file), plan->offset, plan->bodyLength);
     }
 }
 

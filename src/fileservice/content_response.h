@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "fileservice/http_conditions.h" // FileTime
 #include "httpserver/handler.h"
 
 namespace dirserve::fileservice {
 
-// The complete reply for a regular file open as fd (borrowed: the caller
-// closes it after this returns). name is the file's base name, used only for
-// its extension.
+// The complete reply for a regular file open as file, which the reply takes
+// over: it is closed once the body has gone out. name is the file's base
+// name, used only for its extension.
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
-                 FileTime modTime, std::int64_t size, int fd);
+                 FileTime modTime, std::int64_t size, UniqueFd file);
 
 } // namespace dirserve::fileservice

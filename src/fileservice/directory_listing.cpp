@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,55 +27,51 @@ struct Entry {
     bool isDirectory = false;
 };
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 bool isSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads every entry but "." and "..". The type comes from the directory read;
-// only an entry of unknown type costs a status read (of the entry itself,
-// never through a link).
+// Reads every entry but "." and "..", from the caller's handle (which stays
+// open). The type comes from the directory read; only an entry of unknown
+// type costs a status read (of the entry itself, never through a link).
 Result<std::vector<Entry>> readEntries(int dirFd) {
-    // A duplicate, so that closing the stream leaves the caller's handle open.
-    UniqueFd own(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!own) {
-        return systemError("readdirent", errno);
-    }
-    DirHandle dir(::fdopendir(own.get()));
-    if (!dir) {
-        return systemError("readdirent", errno);
-    }
-    own.release(); // now owned by the stream
+    constexpr std::size_t kReadBuffer = 32 * 1024;
+    std::vector<char> buffer(kReadBuffer);
     std::vector<Entry> entries;
     for (;;) {
-        errno = 0;
-        const dirent* d = ::readdir(dir.get());
-        if (d == nullptr) {
-            if (errno != 0) {
-                return systemError("readdirent", errno);
+        ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
             }
+            return systemError("readdirent", errno);
+        }
+        if (n == 0) {
             break;
         }
-        if (isSelfOrParent(d->d_name)) {
-            continue;
-        }
-        Entry entry{std::string(d->d_name), d->d_type == DT_DIR};
-        if (d->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                const int e = errno;
-                if (e == ENOENT) {
-                    continue; // vanished since the read
-                }
-                return systemError("lstat " + entry.name, e);
+        for (ssize_t at = 0; at < n;) {
+            dirent64 d;
+            // Records are packed, not aligned for the structure: copied out.
+            std::memcpy(&d, buffer.data() + at, offsetof(dirent64, d_name));
+            const char* name = buffer.data() + at + offsetof(dirent64, d_name);
+            at += d.d_reclen;
+            if (isSelfOrParent(name)) {
+                continue;
             }
-            entry.isDirectory = S_ISDIR(st.st_mode);
+            Entry entry{std::string(name), d.d_type == DT_DIR};
+            if (d.d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    const int e = errno;
+                    if (e == ENOENT) {
+                        continue; // vanished since the read
+                    }
+                    return systemError("lstat " + entry.name, e);
+                }
+                entry.isDirectory = S_ISDIR(st.st_mode);
+            }
+            entries.push_back(std::move(entry));
         }
-        entries.push_back(std::move(entry));
     }
     return entries;
 }

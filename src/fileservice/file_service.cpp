@@ -123,7 +123,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     if (!isDirectory) {
         // The last element of a clean name: what follows its last "/".
         sendContent(reply, request, std::string_view(name).substr(name.rfind('/') + 1),
-                    modificationTime(st), st.st_size, file.get());
+                    modificationTime(st), st.st_size, std::move(file));
         return;
     }
 
@@ -145,7 +145,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
     if (index) {
         sendContent(reply, request, kIndexPage.substr(1), modificationTime(indexSt),
-                    indexSt.st_size, index.get());
+                    indexSt.st_size, std::move(index));
         return;
     }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "httpserver/protocol/http_message.h"
 
 namespace dirserve::http {
@@ -16,8 +17,9 @@ class ResponseWriter;
 
 // A body produced piece by piece while the connection sends it, for replies
 // too large to hold in memory at once (a multipart reply of many ranges). It
-// outlives the handler's call, so it owns whatever it reads from (a duplicate
-// of the file's descriptor).
+// outlives the handler's call, so it owns whatever it reads from (the file's
+// descriptor, handed to it), and it is kept until the reply is out: the file
+// regions it writes may be sent from its descriptor after its last piece.
 class BodySource {
   public:
     virtual ~BodySource() = default;
@@ -62,8 +64,18 @@ class ResponseWriter {
     // went into the body: fewer than length when the file ends early or the
     // connection fails. When the reply carries no body (HEAD, 304) the bytes
     // are counted as written without being read. Uses sendfile(2) when the
-    // reply is framed by "Content-Length".
+    // reply is framed by "Content-Length". fd stays the caller's: what the
+    // connection cannot send before this returns is read into memory, so
+    // large files are better handed over with the overload below.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+
+    // The same with the file handed to the reply, which keeps it open until
+    // the region has gone out and then closes it: a large body is sent from
+    // the file as the connection drains, and needs no further descriptor.
+    // This default sends from fd at once and closes it on return.
+    virtual std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
+        return sendFile(fd.get(), offset, length);
+    }
 
     // Appends the body that source produces, pulling each next piece only
     // once the connection has sent the earlier ones. This default pulls the

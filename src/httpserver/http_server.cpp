@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that produce replies taking long, away from the loops.
+// Threads that produce replies taking long and send long bodies, away from
+// the loops.
 constexpr int kMaxPoolThreads = 4;
 // How many loops serve connections: one per two CPUs this process may run
 // on, at least one. Loops that share CPUs with the clients (as on a machine
@@ -307,7 +308,7 @@ void ServerImpl::dispatch(UniqueFd fd) {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int cpu = arrivalCpu(fd.get());
-    ConnectionRecord* c = table_.add(std::move(fd), cpu);
+    Connection* c = table_.add(std::move(fd), cpu);
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
         return;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -175,6 +176,25 @@ TEST(DescriptorLimits, AnExistingFileIsNeverMissingWhenDescriptorsRunOut) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(again->body, kContent);
+}
+
+// Running out of descriptors or memory, here or system-wide, says nothing
+// about the path: the file is there, and the server failed to open it.
+TEST(DescriptorLimits, AnOpenFailingForWantOfResourcesIsAServerFailure) {
+    TempDir dir;
+    dir.write("a.txt", kContent);
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(error);
+        ServerOptions options;
+        options.failRequestOpensWith = error;
+        ServerProcess server(dir.path(), options);
+        int port = server.waitForPort();
+        ASSERT_NE(port, 0) << server.stdoutText();
+        std::optional<Response> r = roundTrip(port, kGetFile);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "500 Internal Server Error\n");
+    }
 }
 
 } // namespace

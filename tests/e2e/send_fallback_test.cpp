@@ -121,5 +121,26 @@ TEST_F(SendFallbackTest, SlowReaderOfALargeFileCostsTheServerLittleMemory) {
         << "the server's peak resident size grew by " << (after - before) << " KiB";
 }
 
+// The file shrinks while it is read piece by piece: the body ends short, the
+// connection is closed, and the loop goes on serving.
+TEST_F(SendFallbackTest, FileTruncatedDuringItsDownloadEndsTheBodyShort) {
+    const std::string content = patternContent(32 * 1024 * 1024, 5);
+    dir_.write("shrinks.bin", content);
+    dir_.write("small.txt", "small");
+    start();
+    UniqueFd fd = connectWithReceiveBuffer(port_, 16 * 1024);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(sendAll(fd.get(), "GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = readExactly(fd.get(), 1 << 20, 5s);
+    ASSERT_EQ(got.size(), std::size_t{1} << 20);
+    ASSERT_EQ(::truncate((dir_ / "shrinks.bin").c_str(), 1 << 20), 0);
+    std::string rest = readUntilClose(fd.get(), 5s);
+    EXPECT_LT(got.size() + rest.size(), content.size());
+    EXPECT_TRUE(closedWithin(fd.get(), 1s)) << "the connection is still open";
+    std::optional<Response> r = roundTrip(port_, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "small");
+}
+
 } // namespace
 } // namespace dirserve::testing

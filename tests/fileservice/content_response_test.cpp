@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileservice/entity_tags.h"
 #include "fileservice/http_conditions.h"
+#include "httpserver/protocol/http_date.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 
@@ -115,7 +118,10 @@ class SendContent : public ::testing::Test {
         for (const Header& h : held) {
             request.headers.push_back({h.name, h.value});
         }
-        sendContent(reply, request, name, modTime, size, fd.get());
+        // The reply takes the handle over; a later one opens the file anew.
+        UniqueFd file = fd.valid() ? std::move(fd)
+                                   : UniqueFd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+        sendContent(reply, request, name, modTime, size, std::move(file));
         return reply;
     }
 
@@ -321,7 +327,7 @@ class DeferringWriter : public RecordingWriter {
     std::unique_ptr<http::BodySource> source;
 };
 
-TEST(SendContentDeferred, MultipartBodyPulledAfterHandlersDescriptorIsClosed) {
+TEST(SendContentDeferred, MultipartBodyPulledAfterTheHandlerHasReturned) {
     TempDir dir;
     dir.write("data", "0123456789");
     UniqueFd fd(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
@@ -329,8 +335,7 @@ TEST(SendContentDeferred, MultipartBodyPulledAfterHandlersDescriptorIsClosed) {
     request.method = "GET";
     request.headers.push_back({"Range", "bytes=0-0,5-6"});
     DeferringWriter reply;
-    sendContent(reply, request, "data", kModTime, 10, fd.get());
-    fd.reset();
+    sendContent(reply, request, "data", kModTime, 10, std::move(fd));
     ASSERT_NE(reply.source, nullptr);
     EXPECT_EQ(reply.body(), "");
     while (reply.source->writeNext(reply)) {
@@ -393,6 +398,46 @@ TEST_F(SendContent, UnseekableContentCannotBeRewoundAfterSniffing) {
     const RecordingWriter& r = send("GET", {});
     EXPECT_EQ(r.status(), 500);
     EXPECT_EQ(r.body(), "seeker can't seek\n");
+}
+
+// ---- Last-Modified text ----
+
+FileTime atSecond(std::int64_t second) {
+    return FileTime(std::chrono::seconds(second));
+}
+
+// The text is kept from one reply to the next: it must follow the file's own
+// time, older or newer than the one before.
+TEST(LastModified, EachReplyGetsItsOwnFilesDate) {
+    for (std::int64_t second : {1700000000, 1600000000, 1700000000, 1700000001, 1}) {
+        RecordingWriter w;
+        writeLastModified(w, atSecond(second));
+        EXPECT_EQ(*w.headers().get(http::HeaderId::lastModified), http::formatHttpDate(second));
+    }
+}
+
+// Replies written on several threads at once, each for files of other times.
+TEST(LastModified, ConcurrentRepliesKeepTheirOwnDates) {
+    constexpr int kThreads = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 20000; ++i) {
+                std::int64_t second = 1000000000 + 1000 * t + i % 2;
+                RecordingWriter w;
+                writeLastModified(w, atSecond(second));
+                if (*w.headers().get(http::HeaderId::lastModified) !=
+                    http::formatHttpDate(second)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

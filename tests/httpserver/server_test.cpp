@@ -2,16 +2,25 @@
 // whose behaviour the request path selects.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fileservice/byte_ranges.h"
+#include "fileservice/content_response.h"
 #include "httpserver/http_server.h"
 #include "support/http_client.h"
 #include "support/load_driver.h"
@@ -100,16 +111,18 @@ class TestHandler : public Handler {
             if (withLength) {
                 reply.headers().set("Content-Length", std::to_string(n));
             }
-            const std::string body = testing::patternContent(n, static_cast<unsigned>(n));
-            // On both sides of the hold-back, of the size written directly
-            // rather than buffered, and of the size that flushes the buffer.
-            static constexpr std::size_t kSizes[] = {1,     700,   2047,  2049,   5000, 16383,
-                                                     16384, 30000, 65535, 100001, 3,    65536};
-            for (std::size_t at = 0, i = 0; at < n; ++i) {
-                std::size_t size = std::min(kSizes[i % std::size(kSizes)], n - at);
-                reply.write(std::string_view(body).substr(at, size));
-                at += size;
-            }
+            writeBlocks(reply, n);
+        } else if (path.starts_with("/longblocks/")) {
+            auto n = static_cast<std::size_t>(number("/longblocks/"));
+            reply.headers().set("Content-Length", std::to_string(n));
+            struct Blocks final : ReplyWork {
+                explicit Blocks(std::size_t size) : n(size) {}
+                void run(ResponseWriter& out) override { writeBlocks(out, n); }
+                std::size_t n;
+            };
+            reply.writeElsewhere(std::make_unique<Blocks>(n));
+        } else if (path == "/starved" && !starvedPath.empty()) {
+            serveStarved(request, reply);
         } else if (path == "/headers") {
             reply.headers().set("Zeta", "last");
             reply.headers().set("Alpha", "one\r\ntwo");
@@ -154,6 +167,50 @@ class TestHandler : public Handler {
         }
     }
 
+    // n pattern bytes (seeded with n) written in blocks of many sizes.
+    static void writeBlocks(ResponseWriter& reply, std::size_t n) {
+        const std::string body = testing::patternContent(n, static_cast<unsigned>(n));
+        // On both sides of the hold-back, of the size written directly
+        // rather than buffered, and of the size that flushes the buffer.
+        static constexpr std::size_t kSizes[] = {1,     700,   2047,  2049,   5000, 16383,
+                                                 16384, 30000, 65535, 100001, 3,    65536};
+        for (std::size_t at = 0, i = 0; at < n; ++i) {
+            std::size_t size = std::min(kSizes[i % std::size(kSizes)], n - at);
+            reply.write(std::string_view(body).substr(at, size));
+            at += size;
+        }
+    }
+
+    // The file at starvedPath through the file service, with every
+    // descriptor the process may still open taken while it is handed over,
+    // and given back only once the handler returns.
+    void serveStarved(Request& request, ResponseWriter& reply) {
+        UniqueFd file(::open(starvedPath.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+            reply.writeHeader(500);
+            return;
+        }
+        // Preset, so the media-type tables are not read now. Set, like the
+        // throwaway body source, before the descriptors go: a sanitizer's
+        // first check of each polymorphic type needs one.
+        reply.headers().set("Content-Type", "application/octet-stream");
+        (void)fileservice::ByteRangesBody({}, "", 0, UniqueFd(), "");
+        std::vector<UniqueFd> taken;
+        for (;;) {
+            UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd.valid()) {
+                break;
+            }
+            taken.push_back(std::move(fd));
+        }
+        starvedOpens = static_cast<int>(taken.size());
+        fileservice::sendContent(reply, request, "data.bin", fileservice::FileTime{}, st.st_size,
+                                 std::move(file));
+    }
+
+    std::string starvedPath;
+    std::atomic<int> starvedOpens{-1};
     std::atomic<int> calls{0};
     std::atomic<int> probeAt{-1};
     std::atomic<bool> lastWriteOk{true};
@@ -291,6 +348,31 @@ TEST_F(ServerTest, HeadTooLargeGets431ThenHalfClose) {
     sender.join();
     EXPECT_EQ(got, "HTTP/1.1 431 Request Header Fields Too Large" + kErrorHeaders +
                        "431 Request Header Fields Too Large");
+}
+
+// The silent close after the 431 waits for nothing but its time: the rest of
+// the head, still unread in the socket, must not wake the loop over and over.
+TEST_F(ServerTest, HeadTooLargeWaitsWithoutSpinning) {
+    Client c(kPort);
+    ASSERT_TRUE(c.connected());
+    // Far more than the server reads before it answers: the rest stays unread.
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000000, 'a');
+    std::thread sender([&] { c.send(head); });
+    // The reply ends with the server's half close; the wait follows.
+    std::string got = testing::readUntilClose(c.fd(), 5s);
+    auto micros = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+               u.ru_stime.tv_usec;
+    };
+    long long before = micros();
+    std::this_thread::sleep_for(600ms);
+    long long spent = micros() - before;
+    sender.join();
+    EXPECT_NE(got.find(" 431 "), std::string::npos);
+    // Spinning through the 500 ms would cost about as much CPU time.
+    EXPECT_LT(spent, 150000);
 }
 
 TEST_F(ServerTest, LargeHeadWithinLimitIsServed) {
@@ -686,10 +768,80 @@ TEST_P(ServerSlowReaderTest, GetsEveryByteOfManyBlockReplies) {
     EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the replies";
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, ServerSlowReaderTest, ::testing::Values("blocks", "blockschunk"),
+// The third produces the replies away from the loop; the connection stays
+// open after them.
+INSTANTIATE_TEST_SUITE_P(Framing, ServerSlowReaderTest,
+                         ::testing::Values("blocks", "blockschunk", "longblocks"),
                          [](const auto& param) {
-                             return std::string(param.param) == "blocks" ? "Fixed" : "Chunked";
+                             std::string p = param.param;
+                             return p == "blocks"        ? "Fixed"
+                                    : p == "blockschunk" ? "Chunked"
+                                                         : "Elsewhere";
                          });
+
+int highestOpenDescriptor() {
+    int highest = 2;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 1024;
+    }
+    while (const dirent* d = ::readdir(dir)) {
+        highest = std::max(highest, std::atoi(d->d_name));
+    }
+    ::closedir(dir);
+    return highest;
+}
+
+// Descriptors run out once the head of a large reply is out: the file handed
+// to the reply is all the body needs, so it arrives whole.
+TEST_F(ServerTest, BodyIsWholeWhenDescriptorsRunOutAfterTheHead) {
+    const std::string content = testing::patternContent(8 * 1024 * 1024, 3);
+    char name[] = "/tmp/server_test_starved_XXXXXX";
+    UniqueFd file(::mkstemp(name));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::write(file.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    file.reset();
+    handler_.starvedPath = name;
+    struct Case {
+        const char* range;
+        std::size_t bodyAtLeast;
+    } cases[] = {{nullptr, content.size()}, {"bytes=0-3999999,4000000-7999999", 8000000}};
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range != nullptr ? c.range : "whole");
+        // A small window keeps most of the body in the server when the
+        // handler returns.
+        UniqueFd fd = testing::connectWithReceiveBuffer(kPort, 16 * 1024);
+        ASSERT_TRUE(fd.valid());
+        std::this_thread::sleep_for(20ms); // accepted
+        // A few descriptors above those open now: the handler takes them.
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 16);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::string request = "GET /starved HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        if (c.range != nullptr) {
+            request += std::string("Range: ") + c.range + "\r\n";
+        }
+        ASSERT_TRUE(testing::sendAll(fd.get(), request + "\r\n"));
+        std::string reply = testing::readUntilClose(fd.get(), 20s);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_GT(handler_.starvedOpens.load(), 0);
+        std::size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        std::string head = reply.substr(0, end + 4);
+        std::size_t at = head.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << head;
+        std::size_t length = std::stoul(head.substr(at + 16));
+        EXPECT_GE(length, c.bodyAtLeast);
+        ASSERT_EQ(reply.size() - head.size(), length) << head;
+        if (c.range == nullptr) {
+            EXPECT_TRUE(reply.compare(head.size(), length, content) == 0);
+        }
+    }
+    ::unlink(name);
+}
 
 // --- accepting --------------------------------------------------------------
 
@@ -1050,6 +1202,70 @@ TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
     stopper.join();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok());
+}
+
+// Makes every later epoll_ctl(EPOLL_CTL_DEL) of this process's new threads
+// fail with ENOMEM; false when the filter cannot be installed.
+bool failEpollRemovals() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    constexpr unsigned kOp = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_ctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOp),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_DEL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A connection that cannot leave its loop's epoll set to wait for work
+// elsewhere is closed, and the work is never started: no job is left to
+// resume a connection that is gone.
+TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+    ASSERT_TRUE(failEpollRemovals());
+    TestHandler handler;
+    int logPipe[2];
+    ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    std::optional<Error> serveResult;
+    {
+        Server server(":" + std::to_string(kPort), handler, DiagnosticLog(logPipe[1]));
+        std::thread serving([&] { serveResult = server.serve(); });
+        bool up = false;
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !up && std::chrono::steady_clock::now() < until;) {
+            up = testing::connectTo(kPort).valid();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(up);
+        for (int i = 0; i < 3; ++i) {
+            Client c(kPort);
+            ASSERT_TRUE(c.send("GET /longblock HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+        }
+        EXPECT_FALSE(handler.entered.waitOpen(100ms));
+        auto r = testing::roundTrip(kPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "hello");
+        handler.release.open();
+        (void)server.shutdown(std::chrono::steady_clock::now() + 2s);
+        serving.join();
+    }
+    ::close(logPipe[0]);
+    ::close(logPipe[1]);
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServe) {

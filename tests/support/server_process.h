@@ -47,6 +47,9 @@ struct ServerOptions {
     // The program's sendfile(2) calls fail with EINVAL, as on a file system
     // that sendfile(2) cannot read.
     bool refuseSendfile = false;
+    // When not 0: the program's opens of what requests name (openat(2) with
+    // O_NOCTTY) fail with this errno.
+    int failRequestOpensWith = 0;
     // The limit on open files (RLIMIT_NOFILE) the program starts with; when
     // unset, the test's own.
     std::optional<rlimit> openFileLimit;

@@ -22,6 +22,7 @@ class CollectedReply final : public ResponseWriter {
     bool write(std::string_view bytes) override;
     // Reads the file's bytes into the collected body.
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
+    using ResponseWriter::sendFile;
 
     // Writes the collected reply into out: the headers as they stood when the
     // status was set, the status, and the body in the pieces it was written

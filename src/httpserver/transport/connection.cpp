@@ -1,9 +1,12 @@
 #include "httpserver/transport/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "httpserver/protocol/close_verdict.h"
 #include "httpserver/protocol/own_replies.h"
 #include "httpserver/transport/socket_read.h"
 
@@ -21,11 +24,6 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::size_t kHeadStart = 4096;
 // Buffers grown beyond this for one request are given back after its reply.
 constexpr std::size_t kSteadyBuffer = 16 * 1024;
-// What one connection may do in one turn of its loop before the loop serves
-// its other connections: answer this many requests, and send this many bytes
-// (a reader that keeps up would otherwise take a whole download in one go).
-constexpr int kRequestsPerTurn = 32;
-constexpr std::size_t kBytesPerTurn = 512 * 1024;
 
 // Moves what the loop's buffer holds into a connection's own storage, and
 // back. Small inputs are copied, so that a waiting connection holds no more
@@ -58,22 +56,28 @@ ConnectionWait closeNow() {
     return w;
 }
 
-ConnectionWait waitFor(ConnectionWait::Interest interest) {
+// The turn ends waiting for what the phase waits for (see interestOf).
+ConnectionWait waitHere() {
+    return ConnectionWait();
+}
+
+// The long body goes on away from the loop.
+ConnectionWait sendElsewhere() {
     ConnectionWait w;
-    w.interest = interest;
+    w.sendAway = true;
     return w;
 }
 
 // The turn ends with more to do at once.
-ConnectionWait yieldTurn(ConnectionWait::Interest interest) {
-    ConnectionWait w = waitFor(interest);
+ConnectionWait yieldTurn() {
+    ConnectionWait w;
     w.again = true;
     return w;
 }
 
 } // namespace
 
-void Connection::trimBuffers() {
+void TurnRunner::trimBuffers() {
     in_.trim(kSteadyBuffer);
     reply_.trim(kSteadyBuffer);
     if (request_.headers.capacity() > 256) {
@@ -81,7 +85,7 @@ void Connection::trimBuffers() {
     }
 }
 
-void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host) {
+void TurnRunner::beginTurn(Connection& state, int fd, ConnectionHost& host) {
     state_ = &state;
     fd_ = fd;
     host_ = &host;
@@ -94,40 +98,146 @@ void Connection::beginTurn(ConnectionState& state, int fd, ConnectionHost& host)
     state.output_.beginTurn(fd, kBytesPerTurn);
 }
 
-void Connection::endTurn(const ConnectionWait& wait) {
+void TurnRunner::endTurn(const ConnectionWait& wait) {
     if (!wait.closed && !in_.empty()) {
         setAside(in_, state_->input_);
     }
     in_.clear();
 }
 
-ConnectionWait Connection::resume(ConnectionState& state, int fd, ConnectionHost& host) {
+ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& host) {
     beginTurn(state, fd, host);
     ConnectionWait w = run();
     endTurn(w);
     return w;
 }
 
-ConnectionWait Connection::expire(ConnectionState&) {
+namespace {
+
+// Whether the bytes sent this turn, in took microseconds of sending, came
+// from reads fast enough for the loop; unchanged when too few tell.
+void judgeReads(const OutputQueue& output, std::int64_t took, bool& sendsAway) {
+    // Under a millisecond's worth of bytes tells little either way.
+    if (output.sentThisTurn() >= kFastBytesPerMs) {
+        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
+                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(took);
+    } else if (took >= 1000) {
+        sendsAway = true;
+    }
+}
+
+std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Sends on output, noting whether its reads were fast enough for the loop.
+OutputQueue::Sent timedSend(OutputQueue& output, bool& sendsAway) {
+    auto start = std::chrono::steady_clock::now();
+    OutputQueue::Sent sent = output.send();
+    judgeReads(output, microsSince(start), sendsAway);
+    return sent;
+}
+
+// Away from the loop a full socket is waited for this long before the
+// connection goes back to its loop to wait there: a reader that keeps up
+// drains it far sooner.
+constexpr int kAwayWaitMs = 10;
+
+} // namespace
+
+OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
+    OutputQueue& output = state.output_;
+    output.beginTurn(fd, kBytesPerSendAway);
+    std::int64_t took = 0;
+    OutputQueue::Sent sent;
+    for (;;) {
+        auto start = std::chrono::steady_clock::now();
+        sent = output.send();
+        took += microsSince(start);
+        if (sent != OutputQueue::Sent::blocked) {
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kAwayWaitMs) != 1) {
+            break;
+        }
+    }
+    judgeReads(output, took, state.sendsAway_);
+    return sent;
+}
+
+ConnectionWait TurnRunner::sentAway(Connection& state, int fd, ConnectionHost& host,
+                                    OutputQueue::Sent sent) {
+    switch (sent) {
+    case OutputQueue::Sent::all:
+        break;
+    case OutputQueue::Sent::blocked:
+        return settle(state, waitHere());
+    case OutputQueue::Sent::paused:
+        // Reads that turned out fast go on from the loop, in its turns.
+        return settle(state, state.sendsAway_ ? sendElsewhere() : yieldTurn());
+    case OutputQueue::Sent::failed:
+        return closeNow();
+    }
+    beginTurn(state, fd, host);
+    state.phase_ = Phase::replyDone;
+    ConnectionWait w = run();
+    endTurn(w);
+    return w;
+}
+
+ConnectionWait TurnRunner::expire(Connection&) {
     return closeNow();
 }
 
-ConnectionWait Connection::complete(ConnectionState& state, int fd, ConnectionHost& host,
+ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& host,
                                     const CollectedReply* reply) {
     if (reply == nullptr) {
         return closeNow();
     }
     beginTurn(state, fd, host);
+    // The reply belongs to the job that collected it, which ends with this
+    // turn however the turn ends.
+    struct Forget {
+        const CollectedReply*& reply;
+        ~Forget() { reply = nullptr; }
+    } forget{collected_};
     collected_ = reply;
     state.phase_ = Phase::answering;
     ConnectionWait w = run();
-    collected_ = nullptr;
     endTurn(w);
     return w;
 }
 
+// What the connection waits for on its socket follows from its phase.
+ConnectionWait TurnRunner::settle(const Connection& c, ConnectionWait wait) {
+    using Interest = ConnectionWait::Interest;
+    wait.interest = Interest::none;
+    if (wait.closed || wait.sendAway) {
+        return wait;
+    }
+    switch (c.phase_) {
+    case Phase::readingHead:
+    case Phase::discardingBody:
+    case Phase::lingering:
+        wait.interest = Interest::readable;
+        break;
+    case Phase::sending:
+        wait.interest = Interest::writable;
+        break;
+    case Phase::answering:
+    case Phase::awaitingWork:
+    case Phase::replyDone:
+    case Phase::closingSilently:
+        break;
+    }
+    return wait;
+}
+
 // The connection's steps, each leading to the next phase or to a wait.
-ConnectionWait Connection::run() {
+ConnectionWait TurnRunner::run() {
     for (;;) {
         Next next;
         switch (state_->phase_) {
@@ -141,7 +251,7 @@ ConnectionWait Connection::run() {
             next = answer();
             break;
         case Phase::awaitingWork:
-            next = stop(waitFor(ConnectionWait::Interest::none));
+            next = stop(waitHere());
             break;
         case Phase::sending:
             next = sendReply();
@@ -157,30 +267,29 @@ ConnectionWait Connection::run() {
             break;
         }
         if (next.waits) {
-            return next.wait;
+            return settle(*state_, next.wait);
         }
     }
 }
 
-Connection::Next Connection::stop(ConnectionWait wait) {
+TurnRunner::Next TurnRunner::stop(ConnectionWait wait) {
     Next next;
     next.waits = true;
     next.wait = wait;
     return next;
 }
 
-Connection::Next Connection::go(Phase phase) {
+TurnRunner::Next TurnRunner::go(Phase phase) {
     state_->phase_ = phase;
     return Next();
 }
 
-Connection::Next Connection::readHead() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::readHead() {
+    Connection& c = *state_;
     if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
         // The turn is used up. Input already here keeps the connection on
         // the loop's list; input still in the socket keeps it readable.
-        return stop(in_.empty() ? waitFor(ConnectionWait::Interest::readable)
-                                : yieldTurn(ConnectionWait::Interest::readable));
+        return stop(in_.empty() ? waitHere() : yieldTurn());
     }
     HeadParse parse;
     for (;;) {
@@ -191,14 +300,14 @@ Connection::Next Connection::readHead() {
         c.resumeAt_ = parse.resumeAt;
         Input got = fill();
         if (got == Input::none) {
-            return stop(waitFor(ConnectionWait::Interest::readable));
+            return stop(waitHere());
         }
         if (got == Input::closed) {
             return stop(closeNow()); // the client went away: nothing to answer
         }
     }
     headValid_ = true;
-    if (!host_->enter(ConnState::active)) {
+    if (!host_->enter(Lifecycle::active)) {
         return stop(closeNow());
     }
     if (parse.status == HeadStatus::malformed) {
@@ -229,18 +338,18 @@ Connection::Next Connection::readHead() {
     return go(Phase::answering);
 }
 
-Connection::Next Connection::discardBody() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::discardBody() {
+    Connection& c = *state_;
     BodyDiscard::Progress progress = c.discard_.readOn(fd_);
     if (progress == BodyDiscard::Progress::more) {
-        return stop(waitFor(ConnectionWait::Interest::readable));
+        return stop(waitHere());
     }
     c.bodyUnread_ = progress == BodyDiscard::Progress::unread;
     return go(Phase::answering);
 }
 
-Connection::Next Connection::answer() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::answer() {
+    Connection& c = *state_;
     if (!headValid_) {
         // The request waited in the connection's state; its head parses as
         // it did then.
@@ -267,7 +376,7 @@ Connection::Next Connection::answer() {
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
             if (host_->runElsewhere(work, reply_.headers())) {
                 c.phase_ = Phase::awaitingWork;
-                return stop(waitFor(ConnectionWait::Interest::none));
+                return stop(waitHere());
             }
             work->run(reply_);
         }
@@ -292,33 +401,52 @@ Connection::Next Connection::answer() {
         return go(Phase::replyDone);
     }
     c.phase_ = Phase::sending;
-    return stop(c.output_.budgetSpent() ? yieldTurn(ConnectionWait::Interest::writable)
-                                        : waitFor(ConnectionWait::Interest::writable));
+    if (c.output_.longBody()) {
+        // How fast its file reads are is not known yet.
+        c.sendsAway_ = true;
+        return stop(sendElsewhere());
+    }
+    return stop(c.output_.budgetSpent() ? yieldTurn() : waitHere());
 }
 
-Connection::Next Connection::sendReply() {
-    switch (state_->output_.send()) {
+TurnRunner::Next TurnRunner::sendReply() {
+    OutputQueue& output = state_->output_;
+    if (output.longBody() && state_->sendsAway_) {
+        return stop(sendElsewhere());
+    }
+    switch (output.longBody() ? timedSend(output, state_->sendsAway_) : output.send()) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
-        return stop(waitFor(ConnectionWait::Interest::writable));
+        return stop(waitHere());
     case OutputQueue::Sent::paused:
-        return stop(yieldTurn(ConnectionWait::Interest::writable));
+        return stop(yieldTurn());
     case OutputQueue::Sent::failed:
         return stop(closeNow());
     }
     return go(Phase::replyDone);
 }
 
-Connection::Next Connection::afterReply() {
-    ConnectionState& c = *state_;
-    bool close = c.after_.close || c.output_.shortBody();
+TurnRunner::Next TurnRunner::afterReply() {
+    Connection& c = *state_;
+    AfterReplyFacts facts;
+    facts.close = c.after_.close;
+    facts.silent = c.after_.linger;
+    facts.lengthWrong = c.output_.shortBody();
+    facts.clientDone = c.after_.clientDone;
+    // Only a client that asked for the close is looked at: one that sent
+    // nothing more is closed at once.
+    facts.inputLeft = facts.clientDone && (c.used_ < in_.size() || inputPending(fd_));
     c.output_.clear();
-    if (close) {
-        if (c.after_.linger) {
-            return closeSilently();
-        }
-        return closeGracefully(c.after_.clientDone);
+    switch (closeVerdict(facts)) {
+    case CloseVerdict::keepAlive:
+        break;
+    case CloseVerdict::closeNow:
+        return stop(closeNow());
+    case CloseVerdict::lingerDraining:
+        return lingerDraining();
+    case CloseVerdict::closeSilently:
+        return closeSilently();
     }
     c.afterPost_ = c.after_.wasPost;
     ++served_;
@@ -328,23 +456,23 @@ Connection::Next Connection::afterReply() {
     if (request_.headers.capacity() > 256) {
         std::vector<HeaderField>().swap(request_.headers);
     }
-    if (!host_->enter(ConnState::idle)) {
+    if (!host_->enter(Lifecycle::idle)) {
         // Shutting down: the client may already be sending its next request.
-        return closeGracefully(false);
+        return lingerDraining();
     }
     c.phase_ = Phase::readingHead;
     if (in_.empty()) {
         // The client reads this reply before it sends again (a pipelining
         // one has its next request waiting already, which wakes the
         // connection at once).
-        return stop(waitFor(ConnectionWait::Interest::readable));
+        return stop(waitHere());
     }
     return Next();
 }
 
-Connection::Next Connection::ownReply(HeadFault fault) {
-    ConnectionState& c = *state_;
-    c.after_ = ConnectionState::AfterReply();
+TurnRunner::Next TurnRunner::ownReply(HeadFault fault) {
+    Connection& c = *state_;
+    c.after_ = Connection::AfterReply();
     c.after_.close = true;
     c.after_.linger = fault == HeadFault::tooLarge;
     // The rest of what the client sent is still unread.
@@ -356,9 +484,9 @@ Connection::Next Connection::ownReply(HeadFault fault) {
     return go(c.output_.empty() ? Phase::replyDone : Phase::sending);
 }
 
-Connection::Next Connection::closeSilently() {
-    ConnectionState& c = *state_;
-    if (!host_->enter(ConnState::closing)) {
+TurnRunner::Next TurnRunner::closeSilently() {
+    Connection& c = *state_;
+    if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
@@ -368,20 +496,16 @@ Connection::Next Connection::closeSilently() {
 }
 
 // Waits out the silent close's time without reading.
-Connection::Next Connection::silentWait() {
-    ConnectionWait w = waitFor(ConnectionWait::Interest::none);
+TurnRunner::Next TurnRunner::silentWait() {
+    ConnectionWait w = waitHere();
     w.deadline = state_->lingering_.deadline();
     w.hasDeadline = true;
     return stop(w);
 }
 
-Connection::Next Connection::closeGracefully(bool clientDone) {
-    ConnectionState& c = *state_;
-    bool buffered = c.used_ < in_.size();
-    if (clientDone && !buffered && !inputPending(fd_)) {
-        return stop(closeNow());
-    }
-    if (!host_->enter(ConnState::closing)) {
+TurnRunner::Next TurnRunner::lingerDraining() {
+    Connection& c = *state_;
+    if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
@@ -391,18 +515,18 @@ Connection::Next Connection::closeGracefully(bool clientDone) {
     return go(Phase::lingering);
 }
 
-Connection::Next Connection::linger() {
-    ConnectionState& c = *state_;
+TurnRunner::Next TurnRunner::linger() {
+    Connection& c = *state_;
     if (!c.lingering_.drain(fd_)) {
         return stop(closeNow());
     }
-    ConnectionWait w = waitFor(ConnectionWait::Interest::readable);
+    ConnectionWait w = waitHere();
     w.deadline = c.lingering_.deadline();
     w.hasDeadline = true;
     return stop(w);
 }
 
-void Connection::fillRequest() {
+void TurnRunner::fillRequest() {
     request_.method = head_.method;
     request_.target = head_.target;
     request_.rawQuery = head_.rawQuery;
@@ -419,7 +543,7 @@ void Connection::fillRequest() {
     request_.log = &log_;
 }
 
-Connection::Input Connection::fill() {
+TurnRunner::Input TurnRunner::fill() {
     std::size_t want = in_.capacity() - in_.size();
     if (want < kHeadStart / 2) {
         // Doubles the buffer (the first time: allocates kHeadStart bytes).

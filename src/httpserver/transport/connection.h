@@ -6,11 +6,15 @@
 // loop that serves it and are shared by all of that loop's connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/unique_fd.h"
 #include "httpserver/handler.h"
 #include "httpserver/protocol/request_parser.h"
 #include "httpserver/transport/body_discard.h"
@@ -22,23 +26,85 @@
 
 namespace dirserve::http {
 
+// What one connection may do in one turn of its loop before the loop serves
+// its other connections: answer this many requests, and send this many bytes
+// (a reader that keeps up would otherwise take a whole download in one go).
+inline constexpr int kRequestsPerTurn = 32;
+inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
+// What one send of a long body away from the loop sends at most before the
+// connection goes back to its loop (see OutputQueue::longBody).
+inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
+// A long body's file reads count as fast while its sends move at least this
+// many bytes per millisecond of the time spent in them (1 GB/s, about a
+// third of a copy from the page cache); slower ones make it send away from
+// the loop.
+inline constexpr std::size_t kFastBytesPerMs = 1000 * 1000;
+
 // What a connection waits for next.
 struct ConnectionWait {
     enum class Interest { none, readable, writable };
     bool closed = false; // the connection is to be closed now
-    Interest interest = Interest::readable;
+    // What it waits for on its socket: set from its phase as the turn ends.
+    Interest interest = Interest::none;
     // More to do at once: serve it again after the other ready connections,
     // without waiting for readiness.
     bool again = false;
+    // The reply's long body is to be sent away from the loop (see
+    // TurnRunner::sendAway); the connection waits for nothing meanwhile.
+    bool sendAway = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
     bool hasDeadline = false;
 };
 
-// Everything one connection keeps between turns.
-class ConnectionState {
+// The state of a connection the server has cut.
+inline constexpr int kCut = -1;
+
+class Connection;
+
+// A connection's place in one of its loop's lists.
+struct ListLinks {
+    bool linked = false;
+    Connection* prev = nullptr;
+    Connection* next = nullptr;
+};
+
+// A connection's place in the server's table of open connections, under the
+// table's lock: each connection owns the one after it.
+struct TableLinks {
+    std::unique_ptr<Connection> next;
+    Connection* prev = nullptr;
+};
+
+// One open client connection: its socket, where it stands for the shutdown,
+// its loop's links, what it waits for, and its phase with everything the
+// phases keep between turns. Its loop owns it for its whole life: only that
+// loop's thread serves it and closes it (or, while it sends a long body away
+// from the loop, the one pool thread that does), and others only shut its
+// socket down, under the table's lock.
+class Connection {
+  public:
+    int loop = 0; // the index of the loop that serves it
+    UniqueFd fd;  // closed with the connection, once nobody else can reach it
+    // A Lifecycle, or kCut once the server has shut the socket down and
+    // stopped waiting for it. Changed without the table's lock by its loop;
+    // the shutdown cuts only by compare-and-swap, so a connection turning
+    // active is never cut.
+    std::atomic<int> lifecycle{static_cast<int>(Lifecycle::fresh)};
+    std::int64_t since = 0; // the table's whole second at which it was accepted
+    TableLinks table;
+    // What it is registered for in its loop's epoll set; 0: not registered.
+    std::uint32_t interest = 0;
+    // In the loop's deadline list, in deadline order; only its loop.
+    ListLinks timer;
+    std::chrono::steady_clock::time_point deadline{};
+    // In the loop's list of connections to serve again without waiting for
+    // readiness, in the order they asked; only its loop.
+    ListLinks again;
+    std::uint64_t againPass = 0; // the loop's pass in which it asked
+
   private:
-    friend class Connection;
+    friend class TurnRunner;
 
     enum class Phase {
         readingHead,
@@ -73,6 +139,9 @@ class ConnectionState {
     bool bodyUnread_ = false;
     BodyDiscard discard_;
     OutputQueue output_;
+    // The reply's long body is sent away from the loop: from its start, and
+    // whenever its sends turn slow; fast sends bring it back to the loop.
+    bool sendsAway_ = false;
     AfterReply after_;
     LingeringClose lingering_;
 };
@@ -81,28 +150,37 @@ class ConnectionState {
 // through the connection's phases as far as it can without waiting, within
 // a budget of requests and bytes. Its buffers are reused across turns and
 // connections.
-class Connection {
+class TurnRunner {
   public:
-    Connection(Handler& handler, const DiagnosticLog& log) : handler_(handler), log_(log) {}
+    TurnRunner(Handler& handler, const DiagnosticLog& log) : handler_(handler), log_(log) {}
 
     // A turn of the connection on the non-blocking socket fd. Never returns
     // waiting for input with a whole request head unread in the connection's
     // state. Closing fd is left to the caller.
-    ConnectionWait resume(ConnectionState& state, int fd, ConnectionHost& host);
+    ConnectionWait resume(Connection& state, int fd, ConnectionHost& host);
 
     // The connection's deadline has passed: it is to be closed.
-    ConnectionWait expire(ConnectionState& state);
+    ConnectionWait expire(Connection& state);
 
     // The work that produced the connection's reply elsewhere is done: reply
     // is what it collected, or null when it failed.
-    ConnectionWait complete(ConnectionState& state, int fd, ConnectionHost& host,
+    ConnectionWait complete(Connection& state, int fd, ConnectionHost& host,
                             const CollectedReply* reply);
+
+    // Sends on the connection's long body, on any thread, while its loop
+    // leaves it alone: at most kBytesPerSendAway bytes, waiting a little for
+    // a full socket to drain.
+    static OutputQueue::Sent sendAway(Connection& state, int fd);
+
+    // A send away from the loop has ended with sent.
+    ConnectionWait sentAway(Connection& state, int fd, ConnectionHost& host,
+                            OutputQueue::Sent sent);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();
 
   private:
-    using Phase = ConnectionState::Phase;
+    using Phase = Connection::Phase;
 
     // What a step leads to: the next phase, entered at once, or a wait that
     // ends the turn.
@@ -113,7 +191,8 @@ class Connection {
 
     enum class Input { ready, closed, none };
 
-    void beginTurn(ConnectionState& state, int fd, ConnectionHost& host);
+    static ConnectionWait settle(const Connection& c, ConnectionWait wait);
+    void beginTurn(Connection& state, int fd, ConnectionHost& host);
     ConnectionWait run();
     void endTurn(const ConnectionWait& wait);
 
@@ -126,7 +205,7 @@ class Connection {
     Next afterReply();
     Next linger();
     Next ownReply(HeadFault fault);
-    Next closeGracefully(bool clientDone);
+    Next lingerDraining();
     Next closeSilently();
     Next silentWait();
     Input fill();
@@ -135,7 +214,7 @@ class Connection {
     Handler& handler_;
     const DiagnosticLog& log_;
     ConnectionHost* host_ = nullptr;
-    ConnectionState* state_ = nullptr;
+    Connection* state_ = nullptr;
     int fd_ = -1;
 
     // The loop's buffer for the turn: the connection's input, taken from its

@@ -12,19 +12,19 @@ namespace dirserve::http {
 // The connection states the shutdown looks at.
 // closing: the reply is out and the connection only waits for the client
 // to stop sending before it is closed; the shutdown does not wait for it.
-enum class ConnState { fresh, active, idle, closing };
+enum class Lifecycle { fresh, active, idle, closing };
 
 class ConnectionHost {
   public:
     virtual ~ConnectionHost() = default;
     // Records the new state. False when the connection must end instead: the
     // server has cut it, or it turned idle while the server shuts down.
-    virtual bool enter(ConnState state) = 0;
+    virtual bool enter(Lifecycle state) = 0;
     virtual bool shuttingDown() const = 0;
-    // Starts work on the rest of the connection's reply away from its loop,
-    // with the headers set so far; the connection is resumed with the
-    // collected reply once it is done. False when it cannot be started, and
-    // work is left as it was.
+    // Takes work on the rest of the connection's reply, with the headers set
+    // so far, to be done away from its loop once the turn has ended; the
+    // connection is resumed with the collected reply when it is done. False
+    // when it cannot be taken, and work is left as it was.
     virtual bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <ctime>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -13,20 +13,23 @@ namespace {
 // Connections per loop below which a loop takes new ones; see pickLoopLocked.
 constexpr int kFillTo = 4;
 // New connections count as idle for the shutdown once their state is older
-// than this many whole seconds.
+// than this many whole seconds, counted on a clock that setting the time of
+// day does not move.
 constexpr std::int64_t kNewConnectionGrace = 5;
 
-std::int64_t wallSecond() {
-    return static_cast<std::int64_t>(::time(nullptr));
-}
-
 } // namespace
+
+std::int64_t steadySecond() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 ConnectionTable::~ConnectionTable() {
     // One at a time: freeing the head would otherwise free the whole chain
     // recursively.
     while (head_ != nullptr) {
-        head_ = std::move(head_->next);
+        head_ = std::move(head_->table.next);
     }
 }
 
@@ -35,35 +38,34 @@ void ConnectionTable::setLoopCount(int count) {
     loops_.assign(static_cast<std::size_t>(count), LoopLoad{});
 }
 
-ConnectionRecord* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
+Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
     std::lock_guard lock(mu_);
-    std::unique_ptr<ConnectionRecord> c(shuttingDown_ ? nullptr
-                                                      : new (std::nothrow) ConnectionRecord);
+    std::unique_ptr<Connection> c(shuttingDown_ ? nullptr : new (std::nothrow) Connection);
     if (c == nullptr) {
         return nullptr;
     }
-    c->since = wallSecond();
+    c->since = second_();
     c->loop = pickLoopLocked(arrivalCpu);
     c->fd = std::move(fd);
     ++loops_[static_cast<std::size_t>(c->loop)].connections;
-    c->prev = nullptr;
-    c->next = std::move(head_);
-    if (c->next != nullptr) {
-        c->next->prev = c.get();
+    c->table.prev = nullptr;
+    c->table.next = std::move(head_);
+    if (c->table.next != nullptr) {
+        c->table.next->table.prev = c.get();
     }
     head_ = std::move(c);
     return head_.get();
 }
 
-std::unique_ptr<ConnectionRecord> ConnectionTable::remove(ConnectionRecord& c) {
+std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
     std::lock_guard lock(mu_);
-    std::unique_ptr<ConnectionRecord>& owner = c.prev != nullptr ? c.prev->next : head_;
-    std::unique_ptr<ConnectionRecord> self = std::move(owner);
-    owner = std::move(c.next);
+    std::unique_ptr<Connection>& owner = c.table.prev != nullptr ? c.table.prev->table.next : head_;
+    std::unique_ptr<Connection> self = std::move(owner);
+    owner = std::move(c.table.next);
     if (owner != nullptr) {
-        owner->prev = c.prev;
+        owner->table.prev = c.table.prev;
     }
-    c.prev = nullptr;
+    c.table.prev = nullptr;
     --loops_[static_cast<std::size_t>(c.loop)].connections;
     return self;
 }
@@ -106,34 +108,34 @@ int ConnectionTable::pickLoopLocked(int arrivalCpu) {
     return static_cast<int>(chosen - loops_.data());
 }
 
-bool ConnectionTable::enter(ConnectionRecord& c, ConnState state) const {
-    int now = c.state.load();
+bool ConnectionTable::enter(Connection& c, Lifecycle state) const {
+    int now = c.lifecycle.load();
     do {
         if (now == kCut) {
             return false;
         }
-    } while (!c.state.compare_exchange_weak(now, static_cast<int>(state)));
+    } while (!c.lifecycle.compare_exchange_weak(now, static_cast<int>(state)));
     // Pairs with the shutdown, which marks itself before it looks at states:
     // either this sees the mark, or the shutdown sees the connection idle.
-    return !(state == ConnState::idle && shuttingDown_.load());
+    return !(state == Lifecycle::idle && shuttingDown_.load());
 }
 
 bool ConnectionTable::closeIdle() {
     std::lock_guard lock(mu_);
-    std::int64_t now = wallSecond();
+    std::int64_t now = second_();
     bool left = false;
-    for (ConnectionRecord* c = head_.get(); c != nullptr; c = c->next.get()) {
-        int state = c->state.load();
-        if (state == kCut || state == static_cast<int>(ConnState::closing)) {
+    for (Connection* c = head_.get(); c != nullptr; c = c->table.next.get()) {
+        int state = c->lifecycle.load();
+        if (state == kCut || state == static_cast<int>(Lifecycle::closing)) {
             // Cut already, or its reply is out: it goes on its own within the
             // linger time.
             continue;
         }
         bool idle =
-            state == static_cast<int>(ConnState::idle) ||
-            (state == static_cast<int>(ConnState::fresh) && c->since < now - kNewConnectionGrace);
+            state == static_cast<int>(Lifecycle::idle) ||
+            (state == static_cast<int>(Lifecycle::fresh) && c->since < now - kNewConnectionGrace);
         // Lost to the connection turning active: it is left alone.
-        idle = idle && c->state.compare_exchange_strong(state, kCut);
+        idle = idle && c->lifecycle.compare_exchange_strong(state, kCut);
         if (idle) {
             // Makes the socket readable, which its loop answers by closing it.
             ::shutdown(c->fd.get(), SHUT_RDWR);

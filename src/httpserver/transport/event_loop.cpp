@@ -26,11 +26,25 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 } // namespace
 
-// A reply produced away from the loop, and the connection it belongs to.
-struct EventLoop::ReplyJob final : PoolJob {
-    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l,
-             ConnectionRecord* c)
-        : work(std::move(w)), reply(headers), loop(l), conn(c) {}
+// Work for one connection done away from the loop. It is started only once
+// the connection is out of the loop's epoll set, and the connection is not
+// closed before the job is back: the job never outlives its record.
+struct EventLoop::Job : PoolJob {
+    Job(EventLoop& l, Connection* c) : loop(l), conn(c) {}
+    void finished(std::unique_ptr<PoolJob> self) override {
+        loop.post(std::unique_ptr<Job>(static_cast<Job*>(self.release())));
+    }
+    // Goes on with the connection on its loop, with what the job did.
+    virtual ConnectionWait resume(TurnRunner& driver) = 0;
+
+    EventLoop& loop;
+    Connection* conn;
+};
+
+// A reply produced away from the loop.
+struct EventLoop::ReplyJob final : Job {
+    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l, Connection* c)
+        : Job(l, c), work(std::move(w)), reply(headers) {}
     void run() override {
         try {
             work->run(reply);
@@ -39,22 +53,32 @@ struct EventLoop::ReplyJob final : PoolJob {
         }
         work.reset();
     }
-    void finished(std::unique_ptr<PoolJob> self) override {
-        loop.post(std::unique_ptr<ReplyJob>(static_cast<ReplyJob*>(self.release())));
+    ConnectionWait resume(TurnRunner& driver) override {
+        return driver.complete(*conn, conn->fd.get(), loop, failed ? nullptr : &reply);
     }
 
     std::unique_ptr<ReplyWork> work;
     CollectedReply reply;
-    EventLoop& loop;
-    ConnectionRecord* conn;
     bool failed = false;
+};
+
+// A long body sent on away from the loop, so that its file reads, however
+// slow, hold up none of the loop's other connections.
+struct EventLoop::SendJob final : Job {
+    SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
+    void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    ConnectionWait resume(TurnRunner& driver) override {
+        return driver.sentAway(*conn, conn->fd.get(), loop, sent);
+    }
+
+    OutputQueue::Sent sent = OutputQueue::Sent::failed;
 };
 
 EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
                      WorkPool& pool, const std::atomic<bool>& shuttingDown,
                      const std::atomic<bool>& destroying)
     : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
-      connection_(handler, log) {}
+      turns_(handler, log) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -82,8 +106,8 @@ void EventLoop::join() {
     }
 }
 
-bool EventLoop::adopt(ConnectionRecord& c) {
-    c.events = EPOLLIN;
+bool EventLoop::adopt(Connection& c) {
+    c.interest = EPOLLIN;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -92,7 +116,7 @@ bool EventLoop::adopt(ConnectionRecord& c) {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev) == 0;
 }
 
-bool EventLoop::enter(ConnState to) {
+bool EventLoop::enter(Lifecycle to) {
     return table_.enter(*current_, to);
 }
 
@@ -111,13 +135,19 @@ void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
         int n = ::epoll_wait(epoll_.get(), events_, kBatch, timeout);
+        ++passes_;
         batchEnd_ = std::max(n, 0);
         for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
             void* ptr = events_[batchPos_].data.ptr;
             if (ptr == this) {
                 completeJobs();
             } else if (ptr != nullptr) {
-                serveReady(static_cast<ConnectionRecord*>(ptr));
+                auto* c = static_cast<Connection*>(ptr);
+                // One that had more to do is served from the list, once a
+                // pass, whatever its socket says meanwhile.
+                if (!c->again.linked) {
+                    serveReady(c);
+                }
             }
         }
         batchEnd_ = 0;
@@ -128,8 +158,8 @@ void EventLoop::run() {
 
 // Serves a connection whose socket is ready, as far as it goes without
 // waiting.
-void EventLoop::serveReady(ConnectionRecord* c) {
-    if (c->state.load() == kCut) {
+void EventLoop::serveReady(Connection* c) {
+    if (c->lifecycle.load() == kCut) {
         closeConnection(c);
         return;
     }
@@ -137,7 +167,7 @@ void EventLoop::serveReady(ConnectionRecord* c) {
     wait.closed = true;
     current_ = c;
     try {
-        wait = connection_.resume(c->work, c->fd.get(), *this);
+        wait = turns_.resume(*c, c->fd.get(), *this);
     } catch (...) {
         // Out of memory while serving: this connection ends, the server goes on.
     }
@@ -146,28 +176,35 @@ void EventLoop::serveReady(ConnectionRecord* c) {
 }
 
 // Serves once, in the order they asked, the connections that had more to do
-// at once when last served; those that ask again wait for the next turn.
+// at once when served in an earlier pass; those that asked in this pass, and
+// those that ask again now, wait for the next.
 void EventLoop::serveAgain() {
-    for (std::size_t left = again_.size();
-         left > 0 && again_.front() != nullptr && !destroying_.load(); --left) {
-        ConnectionRecord* c = again_.front();
+    while (again_.front() != nullptr && again_.front()->againPass < passes_ &&
+           !destroying_.load()) {
+        Connection* c = again_.front();
         again_.remove(c);
         serveReady(c);
     }
 }
 
 bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) {
-    std::unique_ptr<PoolJob> job =
-        std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
-    if (pool_.submit(job)) {
-        return true;
+    // Started once the turn has ended and the connection is out of the set.
+    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
+    return true;
+}
+
+void EventLoop::startJob(std::unique_ptr<Job> job) {
+    std::unique_ptr<PoolJob> handed = std::move(job);
+    if (!pool_.submit(handed)) {
+        // No thread could take it: done here, and resumed like any other.
+        handed->run();
+        PoolJob* done = handed.get();
+        done->finished(std::move(handed));
     }
-    work = std::move(static_cast<ReplyJob&>(*job).work);
-    return false;
 }
 
 // Hands a finished job back; any thread.
-void EventLoop::post(std::unique_ptr<ReplyJob> job) {
+void EventLoop::post(std::unique_ptr<Job> job) {
     {
         std::lock_guard lock(doneMu_);
         done_.push_back(std::move(job));
@@ -176,23 +213,22 @@ void EventLoop::post(std::unique_ptr<ReplyJob> job) {
     (void)!::write(doneEvent_.get(), &one, sizeof one);
 }
 
-// Resumes the connections whose replies were produced elsewhere.
+// Resumes the connections whose work elsewhere is done.
 void EventLoop::completeJobs() {
     std::uint64_t count;
     (void)!::read(doneEvent_.get(), &count, sizeof count);
-    std::vector<std::unique_ptr<ReplyJob>> finished;
+    std::vector<std::unique_ptr<Job>> finished;
     {
         std::lock_guard lock(doneMu_);
         finished.swap(done_);
     }
-    for (std::unique_ptr<ReplyJob>& job : finished) {
-        ConnectionRecord* c = job->conn;
+    for (std::unique_ptr<Job>& job : finished) {
+        Connection* c = job->conn;
         ConnectionWait wait;
         wait.closed = true;
         current_ = c;
         try {
-            wait = connection_.complete(c->work, c->fd.get(), *this,
-                                        job->failed ? nullptr : &job->reply);
+            wait = job->resume(turns_);
         } catch (...) {
             // Out of memory while sending: this connection ends.
         }
@@ -203,18 +239,26 @@ void EventLoop::completeJobs() {
 }
 
 // Registers what the connection waits for next, or closes it.
-void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
+void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
+    // Work the turn asked for elsewhere starts only below, once the
+    // connection waits for nothing here.
+    std::unique_ptr<Job> job = std::move(pending_);
     if (wait.closed) {
         closeConnection(c);
         return;
     }
+    if (job == nullptr && wait.sendAway) {
+        job = std::make_unique<SendJob>(*this, c);
+    }
     std::uint32_t events = 0;
-    if (wait.interest == ConnectionWait::Interest::readable) {
+    if (job != nullptr) {
+        events = 0;
+    } else if (wait.interest == ConnectionWait::Interest::readable) {
         events = EPOLLIN;
     } else if (wait.interest == ConnectionWait::Interest::writable) {
         events = EPOLLOUT;
     }
-    if (events != c->events) {
+    if (events != c->interest) {
         epoll_event ev{};
         ev.events = events;
         ev.data.ptr = c;
@@ -222,14 +266,14 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
         if (events == 0) {
             rc = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
         } else {
-            rc = ::epoll_ctl(epoll_.get(), c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
+            rc = ::epoll_ctl(epoll_.get(), c->interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
                              c->fd.get(), &ev);
         }
         if (rc != 0) {
             closeConnection(c);
             return;
         }
-        c->events = events;
+        c->interest = events;
     }
     if (wait.hasDeadline) {
         setDeadline(c, wait);
@@ -237,15 +281,21 @@ void EventLoop::apply(ConnectionRecord* c, const ConnectionWait& wait) {
         deadlines_.remove(c);
     }
     if (wait.again) {
-        again_.append(c);
+        if (!c->again.linked) {
+            c->againPass = passes_;
+            again_.append(c);
+        }
     } else {
         again_.remove(c);
+    }
+    if (job != nullptr) {
+        startJob(std::move(job));
     }
 }
 
 // Deadlines are all the same time ahead, so appending keeps the list in
 // deadline order.
-void EventLoop::setDeadline(ConnectionRecord* c, const ConnectionWait& wait) {
+void EventLoop::setDeadline(Connection* c, const ConnectionWait& wait) {
     if (c->timer.linked && c->deadline == wait.deadline) {
         return;
     }
@@ -266,14 +316,14 @@ int EventLoop::nextTimeout() const {
 void EventLoop::expireDeadlines() {
     auto now = std::chrono::steady_clock::now();
     while (deadlines_.front() != nullptr && deadlines_.front()->deadline <= now) {
-        ConnectionRecord* c = deadlines_.front();
+        Connection* c = deadlines_.front();
         deadlines_.remove(c);
-        apply(c, connection_.expire(c->work));
+        apply(c, turns_.expire(*c));
     }
 }
 
-void EventLoop::closeConnection(ConnectionRecord* c) {
-    std::unique_ptr<ConnectionRecord> record = table_.remove(*c);
+void EventLoop::closeConnection(Connection* c) {
+    std::unique_ptr<Connection> record = table_.remove(*c);
     deadlines_.remove(c);
     again_.remove(c);
     // A completion closes a connection other than the one whose event is
@@ -286,12 +336,12 @@ void EventLoop::closeConnection(ConnectionRecord* c) {
     }
     // Taken out of the set explicitly: a registration outlives close(2) while
     // any other copy of the descriptor exists (a child between fork and exec).
-    if (c->events != 0) {
+    if (c->interest != 0) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     }
     // Closed only once nobody else can reach the descriptor.
     record.reset();
-    connection_.trimBuffers();
+    turns_.trimBuffers();
 }
 
 } // namespace dirserve::http

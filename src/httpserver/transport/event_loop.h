@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,13 +25,13 @@
 namespace dirserve::http {
 
 // Records linked through their own Links, in the order they were appended.
-template <ListLinks ConnectionRecord::*Links> class RecordList {
+template <ListLinks Connection::*Links> class ConnectionList {
   public:
-    ConnectionRecord* front() const { return head_; }
+    Connection* front() const { return head_; }
     std::size_t size() const { return size_; }
 
     // Appends c; one already in the list keeps its place.
-    void append(ConnectionRecord* c) {
+    void append(Connection* c) {
         ListLinks& l = c->*Links;
         if (l.linked) {
             return;
@@ -44,7 +45,7 @@ template <ListLinks ConnectionRecord::*Links> class RecordList {
     }
 
     // Takes c out, when it is in the list.
-    void remove(ConnectionRecord* c) {
+    void remove(Connection* c) {
         ListLinks& l = c->*Links;
         if (!l.linked) {
             return;
@@ -56,15 +57,15 @@ template <ListLinks ConnectionRecord::*Links> class RecordList {
     }
 
   private:
-    ConnectionRecord* head_ = nullptr;
-    ConnectionRecord* tail_ = nullptr;
+    Connection* head_ = nullptr;
+    Connection* tail_ = nullptr;
     std::size_t size_ = 0;
 };
 
 class EventLoop final : public ConnectionHost {
   public:
     // The loop serves with handler, closes connections through table, and
-    // hands long replies to pool. shuttingDown is set once the server's
+    // hands long replies and long bodies to pool. shuttingDown is set once the server's
     // shutdown has begun, destroying once the server is being torn down.
     EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table, WorkPool& pool,
               const std::atomic<bool>& shuttingDown, const std::atomic<bool>& destroying);
@@ -86,29 +87,36 @@ class EventLoop final : public ConnectionHost {
     // Registers a new connection for input, from any thread. When it
     // succeeds the loop owns c from then on, and the caller touches it no
     // more; when it fails no loop knows of c.
-    bool adopt(ConnectionRecord& c);
+    bool adopt(Connection& c);
 
-    bool enter(ConnState to) override;
+    // How many passes the loop has made over its ready connections; read on
+    // the loop's thread (a handler's), for tests.
+    std::uint64_t passes() const { return passes_; }
+
+    bool enter(Lifecycle to) override;
     bool shuttingDown() const override;
     bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
 
   private:
+    struct Job;
     struct ReplyJob;
+    struct SendJob;
 
     // Readiness events taken from the epoll set at once.
     static constexpr int kBatch = 64;
 
     static void* runThread(void* arg);
     void run();
-    void serveReady(ConnectionRecord* c);
+    void serveReady(Connection* c);
     void serveAgain();
-    void post(std::unique_ptr<ReplyJob> job);
+    void startJob(std::unique_ptr<Job> job);
+    void post(std::unique_ptr<Job> job);
     void completeJobs();
-    void apply(ConnectionRecord* c, const ConnectionWait& wait);
+    void apply(Connection* c, const ConnectionWait& wait);
     void expireDeadlines();
     int nextTimeout() const;
-    void setDeadline(ConnectionRecord* c, const ConnectionWait& wait);
-    void closeConnection(ConnectionRecord* c);
+    void setDeadline(Connection* c, const ConnectionWait& wait);
+    void closeConnection(Connection* c);
 
     ConnectionTable& table_;
     WorkPool& pool_;
@@ -117,19 +125,21 @@ class EventLoop final : public ConnectionHost {
     UniqueFd epoll_;
     UniqueFd doneEvent_; // readable while finished jobs wait in done_
     std::mutex doneMu_;
-    std::vector<std::unique_ptr<ReplyJob>> done_; // under doneMu_
+    std::vector<std::unique_ptr<Job>> done_; // under doneMu_
     pthread_t thread_{};
     bool started_ = false;
 
     // Only the loop's thread uses what follows.
-    Connection connection_;
-    ConnectionRecord* current_ = nullptr; // the connection being served
+    TurnRunner turns_;
+    Connection* current_ = nullptr; // the connection being served
+    std::unique_ptr<Job> pending_;  // work its turn asked for elsewhere
     // The batch of readiness events being served, and where in it.
     epoll_event events_[kBatch];
     int batchPos_ = 0;
     int batchEnd_ = 0;
-    RecordList<&ConnectionRecord::timer> deadlines_;
-    RecordList<&ConnectionRecord::again> again_;
+    std::uint64_t passes_ = 0;
+    ConnectionList<&Connection::timer> deadlines_;
+    ConnectionList<&Connection::again> again_;
 };
 
 } // namespace dirserve::http

@@ -1,6 +1,5 @@
 #include "httpserver/transport/output_queue.h"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@ namespace dirserve::http {
 namespace {
 
 // File regions below this size that a source writes are read at once;
-// larger ones are sent from a duplicate of the descriptor.
+// larger ones are sent from the file as the socket drains.
 constexpr std::int64_t kCopyBelow = 16 * 1024;
 // A source is pulled until about this much of its body is kept.
 constexpr std::size_t kPullAhead = 64 * 1024;
@@ -104,17 +103,25 @@ class OutputQueue::SourceSink final : public ResponseWriter {
             tail.bytes.commit(got);
             done = static_cast<std::int64_t>(got);
         } else {
-            // The source may be gone before the region has gone out.
-            UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!own) {
-                return 0; // out of descriptors: the body ends short
-            }
-            queue_.appendFile(std::move(own), offset, length);
+            // The source is kept until the queue is cleared: its descriptor
+            // outlives the region.
+            queue_.appendFile(UniqueFd(), fd, offset, length);
             done = length;
         }
         queue_.sourceLeft_ -= static_cast<std::uint64_t>(done);
         produced += static_cast<std::size_t>(done);
         return done;
+    }
+
+    std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override {
+        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(queue_.sourceLeft_));
+        if (length < kCopyBelow) {
+            return sendFile(fd.get(), offset, length);
+        }
+        queue_.appendFile(std::move(fd), -1, offset, length);
+        queue_.sourceLeft_ -= static_cast<std::uint64_t>(length);
+        produced += static_cast<std::size_t>(length);
+        return length;
     }
 
   private:
@@ -135,11 +142,11 @@ OutputQueue::Entry& OutputQueue::tailBytes() {
     return entries_.emplace_back();
 }
 
-void OutputQueue::appendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
+void OutputQueue::appendFile(UniqueFd own, int fd, std::int64_t offset, std::int64_t length) {
     Entry& e = entries_.emplace_back();
     e.isFile = true;
-    e.fd = fd.get();
-    e.own = std::move(fd);
+    e.fd = own ? own.get() : fd;
+    e.own = std::move(own);
     e.offset = offset;
     e.left = length;
 }
@@ -189,43 +196,73 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
     if (short_ || length <= 0) {
         return 0;
     }
-    // With nothing kept before it, the region is sent from the caller's
-    // descriptor as far as the socket and the budget allow; only what is
-    // kept needs a descriptor of its own.
+    // With nothing kept before it, the region is sent as far as the socket
+    // and the budget allow; what is left is read into memory, since fd may
+    // be closed once this returns.
     bool sendNow = empty();
-    Entry& e = entries_.emplace_back();
-    e.isFile = true;
-    e.fd = fd;
-    e.offset = offset;
-    e.left = length;
+    appendFile(UniqueFd(), fd, offset, length);
     if (sendNow && send() == Sent::failed) {
         return -1;
     }
-    if (short_) {
-        return length - missing_;
+    if (!short_ && front_ < entries_.size()) {
+        keepInMemory(); // the region, still kept, is the last entry
     }
-    if (front_ < entries_.size()) {
-        Entry& rest = entries_.back();
-        rest.own = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        rest.fd = rest.own.get();
-        if (!rest.own) {
-            fail(); // out of descriptors: the reply cannot be completed
-            return -1;
-        }
+    return short_ ? length - missing_ : length;
+}
+
+std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
+    if (failed_) {
+        return -1;
     }
-    return length;
+    if (short_ || length <= 0) {
+        return 0;
+    }
+    bool sendNow = empty() && static_cast<std::uint64_t>(length) <= room();
+    long_ = long_ || static_cast<std::uint64_t>(length) > room();
+    appendFile(std::move(fd), -1, offset, length);
+    if (sendNow && send() == Sent::failed) {
+        return -1;
+    }
+    return short_ ? length - missing_ : length;
+}
+
+// The borrowed file region at the back, read into memory in its place. A
+// file that ends early makes the body short.
+void OutputQueue::keepInMemory() {
+    Entry& e = entries_.back();
+    auto want = static_cast<std::size_t>(e.left);
+    ByteBuffer bytes;
+    std::size_t got = readFully(e.fd, bytes.room(want), want, e.offset);
+    bytes.commit(got);
+    std::size_t sent = e.sent;
+    ByteBuffer piece;
+    piece.swap(e.bytes);
+    e = Entry();
+    // A piece read for copying and partly sent goes first.
+    if (sent < piece.size()) {
+        e.bytes.append(piece.view().substr(sent));
+    }
+    e.bytes.append(bytes.view());
+    if (got < want) {
+        // What was read still goes out; nothing written after it does.
+        short_ = true;
+        missing_ = static_cast<std::int64_t>(want - got);
+    }
 }
 
 void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length) {
     source_ = std::move(source);
     sourceLeft_ = length;
+    long_ = long_ || length > room();
 }
 
 void OutputQueue::clear() {
     std::vector<Entry>().swap(entries_);
     front_ = 0;
     source_.reset();
+    spentSource_.reset();
     sourceLeft_ = 0;
+    long_ = false;
     short_ = false;
     failed_ = false;
     truncated_ = false;
@@ -263,7 +300,7 @@ void OutputQueue::pull() {
     while (source_ && sink.produced < kPullAhead) {
         std::size_t before = sink.produced;
         if (!source_->writeNext(sink) || sink.produced == before) {
-            source_.reset();
+            spentSource_ = std::move(source_);
             if (sourceLeft_ > 0) {
                 short_ = true;
             }

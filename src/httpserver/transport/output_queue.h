@@ -30,6 +30,8 @@ class OutputQueue {
 
     // The turn's budget is used up: what is kept waits for the next turn.
     bool budgetSpent() const { return spent_ >= budget_; }
+    // The bytes sent since the turn began.
+    std::size_t sentThisTurn() const { return spent_; }
 
     // Sends the bytes behind whatever is kept, keeping a copy of what the
     // socket does not take. more: more of the reply follows at once, so the
@@ -39,18 +41,30 @@ class OutputQueue {
     bool write(std::string_view bytes);
 
     // Sends length bytes of the file fd from offset on, behind whatever is
-    // kept (fd is the caller's and only borrowed; what is kept is read from a
-    // duplicate). Returns how many bytes the body takes from the region:
-    // length, fewer when the file has ended early (the body is short then),
-    // or -1 once the connection has failed or no descriptor was left to keep
-    // the rest with.
+    // kept. fd is the caller's and only borrowed: what the socket does not
+    // take at once is read into memory. Returns how many bytes the body takes
+    // from the region: length, fewer when the file has ended early (the body
+    // is short then), or -1 once the connection has failed.
     std::int64_t writeFile(int fd, std::int64_t offset, std::int64_t length);
 
+    // The same with the file handed over: the region is sent from it as the
+    // socket drains, and it is closed once the region is out or dropped. A
+    // region longer than the rest of the turn's budget is only kept: it makes
+    // the body a long one (see longBody).
+    std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length);
+
     // Makes source the rest of the body, pulled once what is kept before it
-    // has gone out (or is no more than a few bytes, which then leave with
-    // its first pieces). length is how many body bytes it is to produce: what it produces
-    // beyond that is dropped, and fewer make the body short.
+    // has gone out (or is no more than a few bytes, which then leave with its
+    // first pieces); the source is kept until the queue is cleared. length is
+    // how many body bytes it is to produce: what it produces beyond that is
+    // dropped, and fewer make the body short. A source of more than the rest
+    // of the turn's budget makes the body a long one.
     void writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length);
+
+    // The body reads more file bytes than one turn sends. Reading a file can
+    // take long (holes the kernel fills with zeros, a slow disk or network
+    // file system), so such a body is sent away from the connections' loop.
+    bool longBody() const { return long_; }
 
     enum class Sent {
         all,     // nothing is kept
@@ -86,7 +100,10 @@ class OutputQueue {
     enum class Step { done, blocked, failed };
 
     Entry& tailBytes();
-    void appendFile(UniqueFd fd, std::int64_t offset, std::int64_t length);
+    // own, when valid, is fd; else fd is borrowed for as long as the region
+    // is kept.
+    void appendFile(UniqueFd own, int fd, std::int64_t offset, std::int64_t length);
+    void keepInMemory();
     std::size_t room() const { return budget_ - spent_; }
     void pull();
     Step sendBytes();
@@ -102,7 +119,11 @@ class OutputQueue {
     std::vector<Entry> entries_;
     std::size_t front_ = 0;
     std::unique_ptr<BodySource> source_;
+    // A source that has produced its whole body: its descriptor may still be
+    // read by the regions it wrote.
+    std::unique_ptr<BodySource> spentSource_;
     std::uint64_t sourceLeft_ = 0;
+    bool long_ = false;
     bool short_ = false;
     bool truncated_ = false;   // a file ended early: what follows it is dropped
     std::int64_t missing_ = 0; // how much of that file's region never went out

@@ -123,6 +123,15 @@ bool ReplyWriter::write(std::string_view bytes) {
 }
 
 std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
+    return appendRegion(fd, nullptr, offset, length);
+}
+
+std::int64_t ReplyWriter::sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
+    return appendRegion(fd.get(), &fd, offset, length);
+}
+
+std::int64_t ReplyWriter::appendRegion(int fd, UniqueFd* own, std::int64_t offset,
+                                       std::int64_t length) {
     if (status_ == 0) {
         writeHeader(200);
     }
@@ -166,7 +175,8 @@ std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t len
     if (failed_) {
         return 0;
     }
-    std::int64_t taken = output_->writeFile(fd, offset, length);
+    std::int64_t taken = own != nullptr ? output_->writeFile(std::move(*own), offset, length)
+                                        : output_->writeFile(fd, offset, length);
     if (taken < 0) {
         failed_ = true;
         return 0;
@@ -236,7 +246,7 @@ void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
     output_->writeFrom(std::move(source), static_cast<std::uint64_t>(declared_) - written_);
     sourceQueued_ = true;
     flush({}, false, false);
-    if (!failed_ && output_->send() == OutputQueue::Sent::failed) {
+    if (!failed_ && !output_->longBody() && output_->send() == OutputQueue::Sent::failed) {
         failed_ = true;
     }
 }

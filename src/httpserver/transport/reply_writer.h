@@ -57,6 +57,7 @@ class ReplyWriter final : public ResponseWriter {
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
+    std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override;
     // Hands the source to the output queue, which pulls it as the socket
     // drains. The source's body ends the reply: what is written after it is
     // dropped.
@@ -74,6 +75,8 @@ class ReplyWriter final : public ResponseWriter {
     void emit(std::string_view bytes);
     void afterBuffered();
     void flush(std::string_view extra, bool more, bool last, std::string_view tail = {});
+    // own, when not null, holds fd and is handed on with a large region.
+    std::int64_t appendRegion(int fd, UniqueFd* own, std::int64_t offset, std::int64_t length);
     std::int64_t readSmallRegion(int fd, std::int64_t offset, std::int64_t length);
 
     ConnectionHost* host_ = nullptr;

@@ -1,0 +1,119 @@
+// The output queue over a socket pair with room for far more than a turn's
+// budget: what one turn sends, and that the rest follows in later turns.
+#include "httpserver/transport/output_queue.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+
+namespace dirserve::http {
+namespace {
+
+constexpr std::size_t kBudget = 64 * 1024;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+class OutputQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        server_.reset(pair[0]);
+        client_.reset(pair[1]);
+        // Forced past the system's cap when allowed (as root), else as large as
+        // it gets; either holds several budgets.
+        if (::setsockopt(server_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer,
+                         sizeof kSocketBuffer) != 0) {
+            ::setsockopt(server_.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer,
+                         sizeof kSocketBuffer);
+        }
+        char name[] = "/tmp/output_queue_test_XXXXXX";
+        file_.reset(::mkstemp(name));
+        ASSERT_TRUE(file_.valid());
+        handedOver_.reset(::open(name, O_RDONLY | O_CLOEXEC));
+        ::unlink(name);
+        content_.resize(1024 * 1024);
+        for (std::size_t i = 0; i < content_.size(); ++i) {
+            content_[i] = static_cast<char>('a' + (i * 7) % 26);
+        }
+        ASSERT_EQ(::write(file_.get(), content_.data(), content_.size()),
+                  static_cast<ssize_t>(content_.size()));
+    }
+
+    // Everything the client can read now.
+    std::string drain() {
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(client_.get(), buf, sizeof buf, 0)) > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    UniqueFd server_;
+    UniqueFd client_;
+    UniqueFd file_;
+    UniqueFd handedOver_; // the same file, to hand to the queue
+    std::string content_;
+};
+
+// Sent from the caller's descriptor while the socket takes it, the rest
+// read into memory: every turn, sendfile(2) or not, keeps to the budget.
+TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {
+    OutputQueue queue;
+    queue.beginTurn(server_.get(), kBudget);
+    ASSERT_EQ(queue.writeFile(file_.get(), 0, static_cast<std::int64_t>(content_.size())),
+              static_cast<std::int64_t>(content_.size()));
+    file_.reset();
+    std::string got = drain();
+    EXPECT_EQ(got.size(), kBudget);
+    EXPECT_TRUE(queue.budgetSpent());
+    EXPECT_FALSE(queue.longBody());
+    int turns = 1;
+    while (!queue.empty()) {
+        queue.beginTurn(server_.get(), kBudget);
+        ASSERT_NE(queue.send(), OutputQueue::Sent::failed);
+        std::string more = drain();
+        EXPECT_LE(more.size(), kBudget);
+        got += more;
+        ASSERT_LT(++turns, 100);
+    }
+    EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
+    EXPECT_TRUE(got == content_);
+}
+
+// Handed over and longer than a turn: kept whole, then sent from the file
+// one budget per turn.
+TEST_F(OutputQueueTest, HandedOverFileRegionIsALongBodySentOneBudgetPerTurn) {
+    OutputQueue queue;
+    queue.beginTurn(server_.get(), kBudget);
+    ASSERT_EQ(
+        queue.writeFile(std::move(handedOver_), 0, static_cast<std::int64_t>(content_.size())),
+        static_cast<std::int64_t>(content_.size()));
+    EXPECT_TRUE(queue.longBody());
+    EXPECT_EQ(drain(), "");
+    std::string got;
+    int turns = 0;
+    while (!queue.empty()) {
+        queue.beginTurn(server_.get(), kBudget);
+        OutputQueue::Sent sent = queue.send();
+        ASSERT_NE(sent, OutputQueue::Sent::failed);
+        std::string more = drain();
+        EXPECT_LE(more.size(), kBudget);
+        got += more;
+        ASSERT_LT(++turns, 100);
+    }
+    EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
+    EXPECT_TRUE(got == content_);
+    EXPECT_FALSE(queue.shortBody());
+}
+
+} // namespace
+} // namespace dirserve::http
