@@ -151,7 +151,7 @@ def main():
                 # Self cost per function, the same difference of the two runs.
                 s1, s2 = callgrind_self(dump1), callgrind_self(dump2)
                 per = sorted(((s2.get(k, 0) - s1.get(k, 0)) / d, k) for k in set(s1) | set(s2))
-                for cost, name in reversed(per[-a.top:]):
+                for cost, name in (reversed(per[-a.top:]) if a.top > 0 else []):
                     print(f"  {cost:8.0f}  {name[:120]}")
                 if a.keep:
                     os.makedirs(a.keep, exist_ok=True)
