@@ -4,12 +4,14 @@
 Runs dirserve twice under a tool, once for a short and once for a long series
 of requests on one keep-alive connection, and divides the difference by the
 difference in requests: callgrind's user-space instructions (deterministic)
-and strace's system calls. Usage:
+and strace's system calls; and the heap allocations of the long series,
+counted by bench/malloc_count.c. Usage:
 
     bench/per_request.py --dirserve PATH [--paths /1k.png,/1k.bin]
-                         [--tools callgrind,strace] [--short 200] [--long 2200]
+                         [--tools callgrind,strace,malloc] [--short 200] [--long 2200]
 """
 import argparse
+import json
 import os
 import random
 import re
@@ -35,11 +37,11 @@ def make_fixture(root):
         f.write(b"0123456789")
 
 
-def start(binary, root, wrapper):
+def start(binary, root, wrapper, extra_env=None):
     # No URL opener on the PATH: the browser task fails at once in every run.
     nobin = os.path.join(root, "..", "nobin")
     os.makedirs(nobin, exist_ok=True)
-    env = {"PATH": nobin, "HOME": root, "LANG": "C.UTF-8"}
+    env = {"PATH": nobin, "HOME": root, "LANG": "C.UTF-8", **(extra_env or {})}
     wrapper = [shutil.which(wrapper[0])] + wrapper[1:] if wrapper else []
     out = open(os.path.join(root, "..", "out.txt"), "wb+")
     proc = subprocess.Popen(wrapper + [binary], cwd=root, env=env, stdin=subprocess.DEVNULL,
@@ -127,11 +129,44 @@ def strace_counts(binary, root, path, n, work):
     return calls
 
 
+def malloc_counts(binary, root, path, n, work):
+    """Heap allocations per request, from the counting shim's totals
+    before and after n requests (the shim writes them on SIGUSR2)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = os.path.join(work, "malloc_count.so")
+    if not os.path.exists(shim):
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", shim, os.path.join(here, "malloc_count.c"), "-ldl"],
+                       check=True)
+    out = os.path.join(work, "malloc-counts.jsonl")
+    if os.path.exists(out):
+        os.unlink(out)
+    proc, port = start(binary, root, [], {"LD_PRELOAD": shim, "MALLOC_COUNT_OUT": out})
+
+    def counts():
+        before = len(open(out).readlines()) if os.path.exists(out) else 0
+        proc.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            lines = open(out).readlines() if os.path.exists(out) else []
+            if len(lines) > before:
+                return json.loads(lines[-1])
+            time.sleep(0.02)
+        raise RuntimeError("no allocation counts from the shim")
+
+    run_requests(port, "/small.txt", 3)
+    run_requests(port, path, 3)
+    c0 = counts()
+    run_requests(port, path, n)
+    c1 = counts()
+    stop(proc)
+    return {k: (c1[k] - c0[k]) / n for k in c1}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dirserve", required=True)
     ap.add_argument("--paths", default="/1k.png,/1k.bin")
-    ap.add_argument("--tools", default="callgrind,strace")
+    ap.add_argument("--tools", default="callgrind,strace,malloc")
     ap.add_argument("--short", type=int, default=200)
     ap.add_argument("--long", type=int, default=2200)
     ap.add_argument("--top", type=int, default=30, help="functions listed by self cost")
@@ -151,7 +186,7 @@ def main():
                 # Self cost per function, the same difference of the two runs.
                 s1, s2 = callgrind_self(dump1), callgrind_self(dump2)
                 per = sorted(((s2.get(k, 0) - s1.get(k, 0)) / d, k) for k in set(s1) | set(s2))
-                for cost, name in reversed(per[-a.top:]):
+                for cost, name in (reversed(per[-a.top:]) if a.top > 0 else []):
                     print(f"  {cost:8.0f}  {name[:120]}")
                 if a.keep:
                     os.makedirs(a.keep, exist_ok=True)
@@ -164,6 +199,9 @@ def main():
                 total = sum(per.values())
                 items = ", ".join(f"{k} {v:.2f}" for k, v in sorted(per.items(), key=lambda kv: -kv[1]))
                 print(f"{path}: {total:.2f} system calls per request: {items}")
+            if "malloc" in a.tools:
+                per = malloc_counts(binary, root, path, a.long, work)
+                print(f"{path}: heap per request: " + ", ".join(f"{k} {v:.3f}" for k, v in per.items()))
 
 
 if __name__ == "__main__":

@@ -297,6 +297,9 @@ Result<std::string> makeBoundary() {
 std::optional<RangeReplyPlan> prepareRangeReply(http::ResponseWriter& reply,
                                                 std::string_view rangeText, std::int64_t size,
                                                 std::string_view mediaType, int fd) {
+    if (rangeText.empty()) {
+        return wholeContent(size); // most requests: nothing to parse
+    }
     RangeParseResult parsed = parseRangeHeader(rangeText, size);
     switch (parsed.status) {
     case RangeParseStatus::invalid:

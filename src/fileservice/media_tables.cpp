@@ -190,9 +190,16 @@ std::string_view MediaTables::lookup(std::string_view extension) const {
     if (row != nullptr && row->exactType != 0) {
         return typeAt(row->exactType);
     }
-    const std::string lowered = unicode::lowercase(extension);
-    if (lowered != extension) {
-        row = index_.find(lowered);
+    // Only a capital letter or a byte of a multi-byte character can change
+    // in lowering; most extensions hold neither and are not lowered at all.
+    const bool lowerable = std::any_of(extension.begin(), extension.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (lowerable) {
+        const std::string lowered = unicode::lowercase(extension);
+        if (lowered != extension) {
+            row = index_.find(lowered);
+        }
     }
     return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
 }

@@ -315,7 +315,8 @@ TurnRunner::Next TurnRunner::readHead() {
     }
     c.used_ = parse.consumed;
     c.bodyUnread_ = false;
-    switch (bodyHandling(RequestFacts::of(head_))) {
+    facts_ = RequestFacts::of(head_);
+    switch (bodyHandling(facts_)) {
     case BodyHandling::none:
         break;
     case BodyHandling::leave:
@@ -354,10 +355,11 @@ TurnRunner::Next TurnRunner::answer() {
         // The request waited in the connection's state; its head parses as
         // it did then.
         parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers);
+        facts_ = RequestFacts::of(head_);
         headValid_ = true;
     }
     fillRequest();
-    reply_.start(head_, c.bodyUnread_, c.output_, *host_);
+    reply_.start(facts_, c.bodyUnread_, c.output_, *host_);
     if (collected_ != nullptr) {
         collected_->replayInto(reply_);
     } else if (head_.expectOther) {

@@ -224,6 +224,7 @@ class TurnRunner {
     bool headValid_ = false; // head_ describes the request at the start of in_
     const CollectedReply* collected_ = nullptr;
     RequestHead head_;
+    RequestFacts facts_; // of head_, worked out once per request
     Request request_;
     ReplyWriter reply_;
 };

@@ -34,10 +34,10 @@ bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
 
 } // namespace
 
-void ReplyWriter::start(const RequestHead& head, bool bodyUnread, OutputQueue& output,
+void ReplyWriter::start(const RequestFacts& request, bool bodyUnread, OutputQueue& output,
                         ConnectionHost& host) {
     host_ = &host;
-    request_ = RequestFacts::of(head);
+    request_ = request;
     bodyUnread_ = bodyUnread;
     output_ = &output;
     sourceQueued_ = false;

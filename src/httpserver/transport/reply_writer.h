@@ -27,7 +27,8 @@ class ReplyWriter final : public ResponseWriter {
     // Starts the reply to a request, to be sent through output. bodyUnread:
     // the request's body was to be read and was not, which closes the
     // connection.
-    void start(const RequestHead& head, bool bodyUnread, OutputQueue& output, ConnectionHost& host);
+    void start(const RequestFacts& request, bool bodyUnread, OutputQueue& output,
+               ConnectionHost& host);
 
     struct Outcome {
         bool failed = false; // the connection failed while the reply was sent
