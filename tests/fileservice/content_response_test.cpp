@@ -303,6 +303,7 @@ TEST_F(SendContent, SniffedFilesOfEverySizeSendTheirWholeContentAndRanges) {
         EXPECT_EQ(whole.header("Content-Type"), kTextPlain);
         EXPECT_EQ(whole.body(), content);
         reply = RecordingWriter();
+        fd = UniqueFd(::open((dir / "sized").c_str(), O_RDONLY | O_CLOEXEC));
         const RecordingWriter& range =
             send("GET", {{"Range", "bytes=-1"}}, kModTime, size64, "sized");
         EXPECT_EQ(range.status(), 206);
