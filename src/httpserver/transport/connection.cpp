@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,30 +115,42 @@ ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& hos
 
 namespace {
 
-// Whether the bytes sent this turn, in took microseconds of sending, came
-// from reads fast enough for the loop; unchanged when too few tell.
-void judgeReads(const OutputQueue& output, std::int64_t took, bool& sendsAway) {
-    // Under a millisecond's worth of bytes tells little either way.
-    if (output.sentThisTurn() >= kFastBytesPerMs) {
-        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
-                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(took);
-    } else if (took >= 1000) {
-        sendsAway = true;
-    }
+// The time spent sending: on the steady clock, and on the thread's CPU
+// clock, which a thread waiting for a CPU does not advance.
+struct SendTime {
+    std::int64_t wallUs = 0;
+    std::int64_t cpuUs = 0;
+};
+
+std::int64_t clockUs(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
-// Sends on output, noting whether its reads were fast enough for the loop.
-OutputQueue::Sent timedSend(OutputQueue& output, bool& sendsAway) {
-    auto start = std::chrono::steady_clock::now();
+// Sends on output, adding the time it took to spent.
+OutputQueue::Sent timedSend(OutputQueue& output, SendTime& spent) {
+    std::int64_t wall = clockUs(CLOCK_MONOTONIC);
+    std::int64_t cpu = clockUs(CLOCK_THREAD_CPUTIME_ID);
     OutputQueue::Sent sent = output.send();
-    judgeReads(output, microsSince(start), sendsAway);
+    spent.cpuUs += clockUs(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    spent.wallUs += clockUs(CLOCK_MONOTONIC) - wall;
     return sent;
+}
+
+// Whether the bytes sent this turn came from reads fast enough for the loop;
+// unchanged when too few tell. Reads that wait (a slow disk) show on the
+// steady clock; reads that take work (holes the kernel zero-fills) on the
+// CPU clock, which a busy machine's other threads do not inflate.
+void judgeReads(const OutputQueue& output, const SendTime& spent, bool& sendsAway) {
+    constexpr std::int64_t kSlowWaitUs = 5000;
+    constexpr std::size_t kTellingBytes = 256 * 1024;
+    if (spent.wallUs >= kSlowWaitUs) {
+        sendsAway = true;
+    } else if (output.sentThisTurn() >= kTellingBytes) {
+        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
+                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(spent.cpuUs);
+    }
 }
 
 // Away from the loop a full socket is waited for this long before the
@@ -150,12 +163,10 @@ constexpr int kAwayWaitMs = 10;
 OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
     OutputQueue& output = state.output_;
     output.beginTurn(fd, kBytesPerSendAway);
-    std::int64_t took = 0;
+    SendTime spent;
     OutputQueue::Sent sent;
     for (;;) {
-        auto start = std::chrono::steady_clock::now();
-        sent = output.send();
-        took += microsSince(start);
+        sent = timedSend(output, spent);
         if (sent != OutputQueue::Sent::blocked) {
             break;
         }
@@ -164,7 +175,7 @@ OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
             break;
         }
     }
-    judgeReads(output, took, state.sendsAway_);
+    judgeReads(output, spent, state.sendsAway_);
     return sent;
 }
 
@@ -414,7 +425,15 @@ TurnRunner::Next TurnRunner::sendReply() {
     if (output.longBody() && state_->sendsAway_) {
         return stop(sendElsewhere());
     }
-    switch (output.longBody() ? timedSend(output, state_->sendsAway_) : output.send()) {
+    OutputQueue::Sent sent;
+    if (output.longBody()) {
+        SendTime spent;
+        sent = timedSend(output, spent);
+        judgeReads(output, spent, state_->sendsAway_);
+    } else {
+        sent = output.send();
+    }
+    switch (sent) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:

@@ -35,9 +35,10 @@ inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
 // connection goes back to its loop (see OutputQueue::longBody).
 inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
 // A long body's file reads count as fast while its sends move at least this
-// many bytes per millisecond of the time spent in them (1 GB/s, about a
-// third of a copy from the page cache); slower ones make it send away from
-// the loop.
+// many bytes per millisecond of CPU time spent in them (1 GB/s: a copy from
+// the page cache over loopback gives two to three, a sparse file's holes
+// about a half), and none waits 5 ms; slower ones make it send away from the
+// loop.
 inline constexpr std::size_t kFastBytesPerMs = 1000 * 1000;
 
 // What a connection waits for next.
