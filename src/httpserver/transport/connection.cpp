@@ -115,41 +115,28 @@ ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& hos
 
 namespace {
 
-// The time spent sending: on the steady clock, and on the thread's CPU
-// clock, which a thread waiting for a CPU does not advance.
-struct SendTime {
-    std::int64_t wallUs = 0;
-    std::int64_t cpuUs = 0;
-};
-
-std::int64_t clockUs(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// Sends on output, adding the time it took to spent.
-OutputQueue::Sent timedSend(OutputQueue& output, SendTime& spent) {
-    std::int64_t wall = clockUs(CLOCK_MONOTONIC);
-    std::int64_t cpu = clockUs(CLOCK_THREAD_CPUTIME_ID);
+// Sends on output, adding the microseconds it took (on the steady clock) to
+// spentUs.
+OutputQueue::Sent timedSend(OutputQueue& output, std::int64_t& spentUs) {
+    auto start = std::chrono::steady_clock::now();
     OutputQueue::Sent sent = output.send();
-    spent.cpuUs += clockUs(CLOCK_THREAD_CPUTIME_ID) - cpu;
-    spent.wallUs += clockUs(CLOCK_MONOTONIC) - wall;
+    spentUs += std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
     return sent;
 }
 
-// Whether the bytes sent this turn came from reads fast enough for the loop;
-// unchanged when too few tell. Reads that wait (a slow disk) show on the
-// steady clock; reads that take work (holes the kernel zero-fills) on the
-// CPU clock, which a busy machine's other threads do not inflate.
-void judgeReads(const OutputQueue& output, const SendTime& spent, bool& sendsAway) {
-    constexpr std::int64_t kSlowWaitUs = 5000;
-    constexpr std::size_t kTellingBytes = 256 * 1024;
-    if (spent.wallUs >= kSlowWaitUs) {
+// Whether a long body's reads hold up its loop. A turn whose sends took
+// kSlowSendUs or more (a read waiting for a disk, or a sendfile(2) of holes
+// stalling on page allocation) sends the body away from the loop; away from
+// it, sends of a megabyte or more at kFastBytesPerMs or faster bring it back.
+void judgeReads(const OutputQueue& output, std::int64_t spentUs, bool& sendsAway) {
+    constexpr std::int64_t kSlowSendUs = 5000;
+    if (spentUs >= kSlowSendUs) {
         sendsAway = true;
-    } else if (output.sentThisTurn() >= kTellingBytes) {
+    } else if (sendsAway && output.sentThisTurn() >= kFastBytesPerMs) {
         sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
-                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(spent.cpuUs);
+                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(spentUs);
     }
 }
 
@@ -163,7 +150,7 @@ constexpr int kAwayWaitMs = 10;
 OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
     OutputQueue& output = state.output_;
     output.beginTurn(fd, kBytesPerSendAway);
-    SendTime spent;
+    std::int64_t spent = 0;
     OutputQueue::Sent sent;
     for (;;) {
         sent = timedSend(output, spent);
@@ -413,9 +400,9 @@ TurnRunner::Next TurnRunner::answer() {
     }
     c.phase_ = Phase::sending;
     if (c.output_.longBody()) {
-        // How fast its file reads are is not known yet.
-        c.sendsAway_ = true;
-        return stop(sendElsewhere());
+        // Sent from the loop until its reads prove slow, starting now.
+        c.sendsAway_ = false;
+        return go(Phase::sending);
     }
     return stop(c.output_.budgetSpent() ? yieldTurn() : waitHere());
 }
@@ -427,7 +414,7 @@ TurnRunner::Next TurnRunner::sendReply() {
     }
     OutputQueue::Sent sent;
     if (output.longBody()) {
-        SendTime spent;
+        std::int64_t spent = 0;
         sent = timedSend(output, spent);
         judgeReads(output, spent, state_->sendsAway_);
     } else {
