@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,30 +115,29 @@ ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& hos
 
 namespace {
 
-// Whether the bytes sent this turn, in took microseconds of sending, came
-// from reads fast enough for the loop; unchanged when too few tell.
-void judgeReads(const OutputQueue& output, std::int64_t took, bool& sendsAway) {
-    // Under a millisecond's worth of bytes tells little either way.
-    if (output.sentThisTurn() >= kFastBytesPerMs) {
-        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
-                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(took);
-    } else if (took >= 1000) {
-        sendsAway = true;
-    }
-}
-
-std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
-// Sends on output, noting whether its reads were fast enough for the loop.
-OutputQueue::Sent timedSend(OutputQueue& output, bool& sendsAway) {
+// Sends on output, adding the microseconds it took (on the steady clock) to
+// spentUs.
+OutputQueue::Sent timedSend(OutputQueue& output, std::int64_t& spentUs) {
     auto start = std::chrono::steady_clock::now();
     OutputQueue::Sent sent = output.send();
-    judgeReads(output, microsSince(start), sendsAway);
+    spentUs += std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
     return sent;
+}
+
+// Whether a long body's reads hold up its loop. A turn whose sends took
+// kSlowSendUs or more (a read waiting for a disk, or a sendfile(2) of holes
+// stalling on page allocation) sends the body away from the loop; away from
+// it, sends of a megabyte or more at kFastBytesPerMs or faster bring it back.
+void judgeReads(const OutputQueue& output, std::int64_t spentUs, bool& sendsAway) {
+    constexpr std::int64_t kSlowSendUs = 5000;
+    if (spentUs >= kSlowSendUs) {
+        sendsAway = true;
+    } else if (sendsAway && output.sentThisTurn() >= kFastBytesPerMs) {
+        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
+                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(spentUs);
+    }
 }
 
 // Away from the loop a full socket is waited for this long before the
@@ -150,12 +150,10 @@ constexpr int kAwayWaitMs = 10;
 OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
     OutputQueue& output = state.output_;
     output.beginTurn(fd, kBytesPerSendAway);
-    std::int64_t took = 0;
+    std::int64_t spent = 0;
     OutputQueue::Sent sent;
     for (;;) {
-        auto start = std::chrono::steady_clock::now();
-        sent = output.send();
-        took += microsSince(start);
+        sent = timedSend(output, spent);
         if (sent != OutputQueue::Sent::blocked) {
             break;
         }
@@ -164,7 +162,7 @@ OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
             break;
         }
     }
-    judgeReads(output, took, state.sendsAway_);
+    judgeReads(output, spent, state.sendsAway_);
     return sent;
 }
 
@@ -404,9 +402,9 @@ TurnRunner::Next TurnRunner::answer() {
     }
     c.phase_ = Phase::sending;
     if (c.output_.longBody()) {
-        // How fast its file reads are is not known yet.
-        c.sendsAway_ = true;
-        return stop(sendElsewhere());
+        // Sent from the loop until its reads prove slow, starting now.
+        c.sendsAway_ = false;
+        return go(Phase::sending);
     }
     return stop(c.output_.budgetSpent() ? yieldTurn() : waitHere());
 }
@@ -416,7 +414,15 @@ TurnRunner::Next TurnRunner::sendReply() {
     if (output.longBody() && state_->sendsAway_) {
         return stop(sendElsewhere());
     }
-    switch (output.longBody() ? timedSend(output, state_->sendsAway_) : output.send()) {
+    OutputQueue::Sent sent;
+    if (output.longBody()) {
+        std::int64_t spent = 0;
+        sent = timedSend(output, spent);
+        judgeReads(output, spent, state_->sendsAway_);
+    } else {
+        sent = output.send();
+    }
+    switch (sent) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:

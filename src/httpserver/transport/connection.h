@@ -34,10 +34,9 @@ inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
 // What one send of a long body away from the loop sends at most before the
 // connection goes back to its loop (see OutputQueue::longBody).
 inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
-// A long body's file reads count as fast while its sends move at least this
-// many bytes per millisecond of the time spent in them (1 GB/s, about a
-// third of a copy from the page cache); slower ones make it send away from
-// the loop.
+// Away from the loop, a long body's reads count as fast again once its sends
+// move at least this many bytes per millisecond (1 GB/s) over a megabyte or
+// more (see OutputQueue::longBody).
 inline constexpr std::size_t kFastBytesPerMs = 1000 * 1000;
 
 // What a connection waits for next.
@@ -139,8 +138,8 @@ class Connection {
     bool bodyUnread_ = false;
     BodyDiscard discard_;
     OutputQueue output_;
-    // The reply's long body is sent away from the loop: from its start, and
-    // whenever its sends turn slow; fast sends bring it back to the loop.
+    // The reply's long body is sent away from the loop: once a turn's sends
+    // have stalled its loop; fast sends bring it back.
     bool sendsAway_ = false;
     AfterReply after_;
     LingeringClose lingering_;
