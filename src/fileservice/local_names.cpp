@@ -28,11 +28,6 @@ std::string_view withoutTrailingDot(std::string_view name) {
     return name;
 }
 
-bool endsWithIgnoreCase(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() &&
-           equalsIgnoreCase(name.substr(name.size() - suffix.size()), suffix);
-}
-
 bool isAddress(int family, std::string_view text) {
     char copy[INET6_ADDRSTRLEN + 1];
     if (text.empty() || text.size() >= sizeof copy) {
@@ -42,34 +37,6 @@ bool isAddress(int family, std::string_view text) {
     copy[text.size()] = '\0';
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(family, copy, address) == 1;
-}
-
-// What inet_pton(AF_INET) accepts, without copying the text: four decimal
-// numbers of at most 255, separated by dots, none with a leading zero.
-bool isIpv4Address(std::string_view text) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t start = i;
-        unsigned value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 4) {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-        }
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) {
-            return false;
-        }
-        ++parts;
-        if (i == text.size()) {
-            break;
-        }
-        if (text[i] != '.' || parts == 4) {
-            return false;
-        }
-        ++i;
-    }
-    return parts == 4;
 }
 
 // "[address]", with an optional zone ("%25eth0" or "%eth0") inside.
@@ -138,17 +105,49 @@ bool hostsTextLists(std::string_view text, std::string_view name) {
 LocalNames::LocalNames(std::string hostsFile) : hostsFile_(std::move(hostsFile)) {}
 
 bool LocalNames::admits(std::string_view hostHeader) const {
-    std::string_view host = hostWithoutPort(hostHeader);
-    if (!host.empty() && host.front() == '[') {
-        return isBracketedIpv6(host);
+    if (!hostHeader.empty() && hostHeader.front() == '[') {
+        return isBracketedIpv6(hostWithoutPort(hostHeader));
     }
-    const std::string_view name = withoutTrailingDot(host);
-    // The cheap forms first: "localhost", a name without a dot, an empty
-    // name (no "Host" at all).
-    if (name.find('.') == std::string_view::npos || endsWithIgnoreCase(name, ".localhost") ||
-        endsWithIgnoreCase(name, ".local") || isIpv4Address(name) || isAddress(AF_INET6, name)) {
+    // One pass over the name, up to its port: where it ends, where its last
+    // dot is, and whether it is all digits and dots.
+    std::size_t end = 0;
+    std::size_t lastDot = std::string_view::npos;
+    bool numeric = true;
+    for (; end < hostHeader.size() && hostHeader[end] != ':'; ++end) {
+        const char c = hostHeader[end];
+        if (c == '.') {
+            lastDot = end;
+        } else if (c < '0' || c > '9') {
+            numeric = false;
+        }
+    }
+    if (end < hostHeader.size() && hostHeader.find(':', end + 1) != std::string_view::npos) {
+        // Several colons: an IPv6 address sent without brackets, or nothing.
+        return isAddress(AF_INET6, hostHeader) || admitsNamed(hostHeader);
+    }
+    std::string_view name = hostHeader.substr(0, end);
+    if (lastDot != std::string_view::npos && lastDot + 1 == end) {
+        name.remove_suffix(1); // a trailing dot is no other name
+        lastDot = name.rfind('.');
+    }
+    // "localhost", a name without a dot, an empty name (no "Host" at all).
+    if (lastDot == std::string_view::npos) {
         return true;
     }
+    // All digits and dots: an IPv4 address, or no name at all (no domain
+    // ends in a number, and browsers refuse such a host unless it is an
+    // address), so nothing can make it lead here.
+    if (numeric) {
+        return true;
+    }
+    const std::string_view lastLabel = name.substr(lastDot);
+    if (equalsIgnoreCase(lastLabel, ".localhost") || equalsIgnoreCase(lastLabel, ".local")) {
+        return true;
+    }
+    return admitsNamed(name);
+}
+
+bool LocalNames::admitsNamed(std::string_view name) const {
     char own[HOST_NAME_MAX + 1] = {};
     if (::gethostname(own, sizeof own - 1) == 0) {
         std::string_view machine = withoutTrailingDot(own);

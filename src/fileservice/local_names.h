@@ -31,6 +31,8 @@ class LocalNames {
     bool admits(std::string_view hostHeader) const;
 
   private:
+    // The machine's host name, or a name the hosts file lists.
+    bool admitsNamed(std::string_view name) const;
     bool hostsFileLists(std::string_view name) const;
 
     std::string hostsFile_;
