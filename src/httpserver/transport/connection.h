@@ -29,8 +29,10 @@ namespace dirserve::http {
 // What one connection may do in one turn of its loop before the loop serves
 // its other connections: answer this many requests, and send this many bytes
 // (a reader that keeps up would otherwise take a whole download in one go).
+// A connection that yielded was once served twice per pass of its loop; with
+// one turn per pass, a turn's bytes are what two turns of 512 KiB gave.
 inline constexpr int kRequestsPerTurn = 32;
-inline constexpr std::size_t kBytesPerTurn = 512 * 1024;
+inline constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 // What one send of a long body away from the loop sends at most before the
 // connection goes back to its loop (see OutputQueue::longBody).
 inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
