@@ -672,23 +672,8 @@ def run_downloads(server, sc, duration, cores, downloader):
     the whole of it; their throughput is their bytes read over that window."""
     alone = run_wrk(server, sc, [], duration, cores, 5)
     time.sleep(0.2)
-    procs = []
-    try:
-        for _ in range(DOWNLOADERS):
-            procs.append(subprocess.Popen([downloader, str(server.port), "/4g.bin"], stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(0.5)
-        b0 = sum(read_chars(p.pid) for p in procs)
-        t0 = time.monotonic()
-        during = run_wrk(server, sc, [], duration, cores, 5)
-        secs = time.monotonic() - t0
-        got = sum(read_chars(p.pid) for p in procs) - b0
-        exited = sum(1 for p in procs if p.poll() is not None)
-    finally:
-        for p in procs:
-            p.kill()
-        for p in procs:
-            p.wait()
+    during, got, secs, exited = measure_while(server, sc, duration, cores,
+                                              [downloader, str(server.port), "/4g.bin"], read_chars)
     for part in (alone, during):
         # No reply in the whole window: wrk's percentiles of no samples read 0.
         if part.get("requests") == 0:
@@ -696,6 +681,30 @@ def run_downloads(server, sc, duration, cores, downloader):
             part["none_answered"] = True
     return {"alone": alone, "during": during, "dl_rate": got / secs if secs > 0 else None, "dl_bytes": got,
             "dl_exited": exited}
+
+
+def measure_while(server, sc, duration, cores, command, bytes_of):
+    """wrk while DOWNLOADERS processes run command, started half a second
+    before it: wrk's result, the bytes the processes moved during it (bytes_of
+    a pid), its wall time and how many processes had exited by its end."""
+    procs = []
+    try:
+        for _ in range(DOWNLOADERS):
+            procs.append(subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        b0 = sum(bytes_of(p.pid) for p in procs)
+        t0 = time.monotonic()
+        during = run_wrk(server, sc, [], duration, cores, 5)
+        secs = time.monotonic() - t0
+        got = sum(bytes_of(p.pid) for p in procs) - b0
+        exited = sum(1 for p in procs if p.poll() is not None)
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+    return during, got, secs, exited
 
 
 def write_chars(pid):
@@ -736,23 +745,8 @@ def run_curl(server, sc, duration, cores, root):
         with open(config, "w") as f:
             for _ in range(200):
                 f.write(f'url = "{server.url(path)}"\noutput = "/dev/null"\n')
-        procs = []
-        try:
-            for _ in range(DOWNLOADERS):
-                procs.append(subprocess.Popen(["curl", "-s", "-K", config], stdin=subprocess.DEVNULL,
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(0.5)
-            b0 = sum(write_chars(p.pid) for p in procs)
-            t0 = time.monotonic()
-            during = run_wrk(server, sc, [], duration, cores, 5)
-            secs = time.monotonic() - t0
-            got = sum(write_chars(p.pid) for p in procs) - b0
-            exited = sum(1 for p in procs if p.poll() is not None)
-        finally:
-            for p in procs:
-                p.kill()
-            for p in procs:
-                p.wait()
+        during, got, secs, exited = measure_while(server, sc, duration, cores, ["curl", "-s", "-K", config],
+                                                  write_chars)
         if during.get("requests") == 0:
             during["p99_ms"] = during["max_ms"] = None
             during["none_answered"] = True

@@ -11,7 +11,6 @@ counted by bench/malloc_count.c. Usage:
                          [--tools callgrind,strace,malloc] [--short 200] [--long 2200]
 """
 import argparse
-import json
 import os
 import random
 import re
@@ -24,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from profile import callgrind_self  # noqa: E402
+from profile import callgrind_self, shim_counts  # noqa: E402
 
 
 def make_fixture(root):
@@ -143,15 +142,7 @@ def malloc_counts(binary, root, path, n, work):
     proc, port = start(binary, root, [], {"LD_PRELOAD": shim, "MALLOC_COUNT_OUT": out})
 
     def counts():
-        before = len(open(out).readlines()) if os.path.exists(out) else 0
-        proc.send_signal(signal.SIGUSR2)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            lines = open(out).readlines() if os.path.exists(out) else []
-            if len(lines) > before:
-                return json.loads(lines[-1])
-            time.sleep(0.02)
-        raise RuntimeError("no allocation counts from the shim")
+        return shim_counts(proc, out)
 
     run_requests(port, "/small.txt", 3)
     run_requests(port, path, 3)

@@ -123,6 +123,20 @@ def do_strace(args, root, work, sc):
     return {"requests": r.get("requests", 0), "per_request": per}
 
 
+def shim_counts(proc, out):
+    """The allocation counts the preloaded shim appends to out when proc gets
+    SIGUSR2: the new line, once it is there."""
+    before = len(open(out).readlines()) if os.path.exists(out) else 0
+    proc.send_signal(signal.SIGUSR2)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        lines = open(out).readlines() if os.path.exists(out) else []
+        if len(lines) > before:
+            return json.loads(lines[-1])
+        time.sleep(0.02)
+    raise RuntimeError("no allocation counts from the shim")
+
+
 def do_malloc(args, root, work, sc, shim):
     out = os.path.join(work, "malloc-counts.jsonl")
     if os.path.exists(out):
@@ -133,15 +147,7 @@ def do_malloc(args, root, work, sc, shim):
     bench.probe(t, sc.path, [h.format(lm=t.lm) for h in sc.headers])  # lazily built tables
 
     def counts():
-        before = len(open(out).readlines()) if os.path.exists(out) else 0
-        t.proc.send_signal(signal.SIGUSR2)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            lines = open(out).readlines() if os.path.exists(out) else []
-            if len(lines) > before:
-                return json.loads(lines[-1])
-            time.sleep(0.02)
-        raise RuntimeError("no allocation counts from the shim")
+        return shim_counts(t.proc, out)
 
     c0 = counts()
     r = wrk(t, sc, args.duration)

@@ -2,13 +2,9 @@
 // whose behaviour the request path selects.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +32,7 @@
 #include "support/load_driver.h"
 #include "support/port_holders.h"
 #include "support/process_fds.h"
+#include "support/syscall_faults.h"
 
 namespace dirserve::http {
 namespace {
@@ -1204,39 +1201,14 @@ TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
     EXPECT_TRUE(result->ok());
 }
 
-// Makes every later epoll_ctl(EPOLL_CTL_DEL) of this process's new threads
-// fail with ENOMEM; false when the filter cannot be installed.
-bool failEpollRemovals() {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    constexpr unsigned kOp = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_ctl, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOp),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_DEL, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // A connection that cannot leave its loop's epoll set to wait for work
 // elsewhere is closed, and the work is never started: no job is left to
 // resume a connection that is gone.
 TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
-    ASSERT_TRUE(failEpollRemovals());
+    // This thread's epoll_ctl(EPOLL_CTL_DEL) calls, and its new threads', fail.
+    ASSERT_TRUE(testing::failSystemCall(
+        SYS_epoll_ctl, ENOMEM,
+        testing::ArgumentMatch{1, testing::ArgumentMatch::Kind::equals, EPOLL_CTL_DEL}));
     TestHandler handler;
     int logPipe[2];
     ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,36 +24,13 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/syscall_faults.h"
 
 extern char** environ;
 
 namespace dirserve::testing {
 
 namespace {
-
-// Makes every later sendfile(2) of this process and what it runs fail with
-// EINVAL; false when the filter cannot be installed.
-bool refuseSendfile() {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendfile, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 // Gives this process its own mount and host-name namespaces, with hostsFile
 // mounted over /etc/hosts and hostName as the machine's name.
@@ -71,38 +44,6 @@ bool ownNames(const std::string& hostsFile, const std::string& hostName) {
         return false;
     }
     return hostName.empty() || ::sethostname(hostName.data(), hostName.size()) == 0;
-}
-
-// Makes every later openat(2) with O_NOCTTY among its flags (the way the file
-// service opens what a request names) fail with error; false when the filter
-// cannot be installed.
-bool failRequestOpens(int error) {
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    // The flags are the low half of the third argument on little-endian
-    // machines.
-    constexpr unsigned kFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_NOCTTY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 } // namespace
@@ -253,10 +194,13 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(125);
         }
-        if (options.refuseSendfile && !refuseSendfile()) {
+        if (options.refuseSendfile && !failSystemCall(SYS_sendfile, EINVAL)) {
             ::_exit(124);
         }
-        if (options.failRequestOpensWith != 0 && !failRequestOpens(options.failRequestOpensWith)) {
+        // The file service opens what a request names with O_NOCTTY.
+        if (options.failRequestOpensWith != 0 &&
+            !failSystemCall(SYS_openat, options.failRequestOpensWith,
+                            ArgumentMatch{2, ArgumentMatch::Kind::hasAnyBit, O_NOCTTY})) {
             ::_exit(124);
         }
         char* argv[] = {binary.data(), nullptr};
