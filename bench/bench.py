@@ -652,16 +652,21 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
     return res
 
 
-def read_chars(pid):
-    """rchar of /proc/PID/io: the bytes the process has read with read(2)."""
+def io_count(pid, field):
+    """A field of /proc/PID/io (rchar: bytes read with read(2); wchar: bytes
+    written), 0 when the process is gone."""
     try:
         with open(f"/proc/{pid}/io") as f:
             for line in f:
-                if line.startswith("rchar:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def read_chars(pid):
+    return io_count(pid, "rchar")
 
 
 def run_downloads(server, sc, duration, cores, downloader):
@@ -708,15 +713,8 @@ def measure_while(server, sc, duration, cores, command, bytes_of):
 
 
 def write_chars(pid):
-    """wchar of /proc/PID/io: the bytes the process has written (curl's to /dev/null)."""
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("wchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    """The bytes the process has written (curl's to /dev/null)."""
+    return io_count(pid, "wchar")
 
 
 def drop_cached(path):
