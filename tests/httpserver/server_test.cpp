@@ -67,8 +67,10 @@ class TestHandler : public Handler {
     // /bytes/N     N bytes of 'x', no length set
     // /length/N/M  "Content-Length: N" set, M bytes written
     // /status/N    status N with a body "body"
-    // /file/N      N bytes of the test file through sendFile, length set
-    // /filechunk/N the same without a length
+    // /file/N      N bytes of the test file through sendFile, length set; the
+    //              reply is handed a descriptor of its own, so a large body
+    //              is sent from the file as the socket drains
+    // /filechunk/N the same without a length, the file lent for the call
     // /blocks/N    "Content-Length: N" set, N pattern bytes (seeded with N)
     //              written in blocks of many sizes
     // /blockschunk/N the same without a length
@@ -101,7 +103,8 @@ class TestHandler : public Handler {
             if (withLength) {
                 reply.headers().set("Content-Length", std::to_string(n));
             }
-            sent = reply.sendFile(fileFd, 0, n);
+            sent = withLength ? reply.sendFile(UniqueFd(::dup(fileFd)), 0, n)
+                              : reply.sendFile(fileFd, 0, n);
         } else if (path.starts_with("/blocks/") || path.starts_with("/blockschunk/")) {
             bool withLength = path.starts_with("/blocks/");
             auto n = static_cast<std::size_t>(number(withLength ? "/blocks/" : "/blockschunk/"));
