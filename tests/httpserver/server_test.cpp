@@ -1207,7 +1207,7 @@ TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
 // A connection that cannot leave its loop's epoll set to wait for work
 // elsewhere is closed, and the work is never started: no job is left to
 // resume a connection that is gone.
-TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+void connectionThatCannotStopWaitingIsClosedWithoutItsJob() {
     // This thread's epoll_ctl(EPOLL_CTL_DEL) calls, and its new threads', fail.
     ASSERT_TRUE(testing::failSystemCall(
         SYS_epoll_ctl, ENOMEM,
@@ -1241,6 +1241,13 @@ TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
     }
     ::close(logPipe[0]);
     ::close(logPipe[1]);
+}
+
+TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+    // Run on a thread of its own: the filter lasts for the thread that installs
+    // it and the threads it starts, and would otherwise stay with the tests
+    // that run after this one in the same process.
+    std::thread([] { connectionThatCannotStopWaitingIsClosedWithoutItsJob(); }).join();
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServe) {
