@@ -71,7 +71,7 @@ const std::string* HeaderMap::firstListed(HeaderId id, std::string_view name) co
     return nullptr;
 }
 
-void HeaderMap::set(HeaderId id, std::string_view value) {
+void HeaderMap::setSlot(HeaderId id, std::string_view value) {
     if (id == HeaderId::other) {
         set(std::string_view(), value);
         return;

@@ -149,7 +149,16 @@ class HeaderMap {
 
     // Replaces every value of name with this one.
     void set(std::string_view name, std::string_view value);
-    void set(HeaderId id, std::string_view value);
+    void set(HeaderId id, std::string_view value) {
+        // The usual case, a known name without listed values, takes its slot
+        // here.
+        if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
+            entries_[static_cast<int>(id)].value.assign(value);
+            slotted_ |= bit(id);
+            return;
+        }
+        setSlot(id, value);
+    }
     // Adds a further value of name.
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
@@ -222,6 +231,7 @@ class HeaderMap {
 
     static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
     Entry& slot(HeaderId id);
+    void setSlot(HeaderId id, std::string_view value);
     Entry& append(HeaderId id, std::string_view name);
     const std::string* firstListed(HeaderId id, std::string_view name) const;
     // Removes the list's values of id (and, for other, name) from index
