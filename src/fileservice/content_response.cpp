@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/error_reply.h"
@@ -55,7 +56,7 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
     std::size_t got = 0;
     bool failed = false;
     while (got < want) {
-        ssize_t n = ::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
+        ssize_t n = sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
