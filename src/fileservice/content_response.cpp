@@ -126,11 +126,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     if (!plan) {
         return;
     }
-    headers.set(http::HeaderId::acceptRanges, "bytes");
+    headers.setPlain(http::HeaderId::acceptRanges, "bytes");
     char length[24];
     auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
-    headers.set(http::HeaderId::contentLength,
-                std::string_view(length, static_cast<std::size_t>(end - length)));
+    headers.setPlain(http::HeaderId::contentLength,
+                     std::string_view(length, static_cast<std::size_t>(end - length)));
     reply.writeHeader(plan->status);
 
     if (request.method == "HEAD") {

@@ -81,6 +81,7 @@ void HeaderMap::setSlot(HeaderId id, std::string_view value) {
     }
     slot(id).value.assign(value);
     slotted_ |= bit(id);
+    plain_ &= ~bit(id);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -116,6 +117,7 @@ void HeaderMap::add(std::string_view text, std::string_view value) {
     if (id != HeaderId::other && !holds(id) && text == kHeaderNames[static_cast<int>(id)]) {
         slot(id).value.assign(value);
         slotted_ |= bit(id);
+        plain_ &= ~bit(id);
         return;
     }
     append(id, text).value.assign(value);
@@ -163,6 +165,7 @@ void HeaderMap::assign(const HeaderMap& other) {
     clear();
     other.forEachSlot([&](HeaderId id, const std::string& value) { slot(id).value.assign(value); });
     slotted_ = other.slotted_;
+    plain_ = other.plain_;
     for (const Entry& e : other.listed()) {
         append(e.id, e.name).value.assign(e.value);
     }

@@ -155,9 +155,16 @@ class HeaderMap {
         if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
             entries_[static_cast<int>(id)].value.assign(value);
             slotted_ |= bit(id);
+            plain_ &= ~bit(id);
             return;
         }
         setSlot(id, value);
+    }
+    // The same for a value its maker knows to hold no line break (a number,
+    // a date, a fixed word), which the head then writes out unchecked.
+    void setPlain(HeaderId id, std::string_view value) {
+        set(id, value);
+        plain_ |= bit(id) & slotted_;
     }
     // Adds a further value of name.
     void add(std::string_view name, std::string_view value);
@@ -183,6 +190,7 @@ class HeaderMap {
         entries_.swap(other.entries_);
         std::swap(listEnd_, other.listEnd_);
         std::swap(slotted_, other.slotted_);
+        std::swap(plain_, other.plain_);
         std::swap(listed_, other.listed_);
     }
     // The number of values.
@@ -224,6 +232,8 @@ class HeaderMap {
     }
     // Whether the set holds a value of the known name id, in any spelling.
     bool holds(HeaderId id) const { return ((slotted_ | listed_) & bit(id)) != 0; }
+    // Whether the filled slot id was set with setPlain.
+    bool plain(HeaderId id) const { return (plain_ & bit(id)) != 0; }
 
   private:
     // Index 0 (other) is unused; the list starts after the slots.
@@ -244,6 +254,8 @@ class HeaderMap {
     // known name with values in the list.
     std::uint32_t slotted_ = 0;
     std::uint32_t listed_ = 0;
+    // Of the filled slots, those set with setPlain.
+    std::uint32_t plain_ = 0;
 };
 
 } // namespace dirserve::http

@@ -76,12 +76,8 @@ char* put(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// "name: value\r\n", the value's line breaks made blanks.
-void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
-    char* start = out.room(name.size() + value.size() + 4);
-    char* p = put(start, name);
-    *p++ = ':';
-    *p++ = ' ';
+// Copies value to p with its line breaks made blanks.
+char* putValue(char* p, std::string_view value) {
     char* v = p;
     p = put(p, value);
     if (anyByteBelowOrOf(value, 0, '\r', '\n')) {
@@ -91,9 +87,55 @@ void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) 
             }
         }
     }
+    return p;
+}
+
+// "name: value\r\n", the value's line breaks made blanks.
+void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
+    char* start = out.room(name.size() + value.size() + 4);
+    char* p = put(start, name);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putValue(p, value);
     *p++ = '\r';
     *p++ = '\n';
     out.commit(static_cast<std::size_t>(p - start));
+}
+
+// "Name: " of each known name, padded so that it is copied in one fixed move.
+struct KnownLineStart {
+    char text[24];
+    std::size_t size;
+};
+
+constexpr auto kKnownLineStarts = [] {
+    std::array<KnownLineStart, std::size(kHeaderNames)> starts{};
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::string_view name = kHeaderNames[i];
+        for (std::size_t j = 0; j < name.size(); ++j) {
+            starts[i].text[j] = name[j];
+        }
+        starts[i].text[name.size()] = ':';
+        starts[i].text[name.size() + 1] = ' ';
+        starts[i].size = name.size() + 2;
+    }
+    return starts;
+}();
+
+// A slot's line; a plain value is copied without looking for line breaks.
+void appendKnownLine(ByteBuffer& out, HeaderId id, std::string_view value, bool plain) {
+    const KnownLineStart& start = kKnownLineStarts[static_cast<int>(id)];
+    char* line = out.room(sizeof start.text + value.size() + 2);
+    std::memcpy(line, start.text, sizeof start.text);
+    char* p = line + start.size;
+    if (plain) {
+        p = put(p, value);
+    } else {
+        p = putValue(p, value);
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.commit(static_cast<std::size_t>(p - line));
 }
 
 void appendStatusLine(ByteBuffer& out, bool http11, int status) {
@@ -152,7 +194,7 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
             listedLine(sorted[next]);
         }
         if (!leftOut(id, {}, status, bodyAllowed, framing)) {
-            appendLine(out, kHeaderNames[static_cast<int>(id)], value);
+            appendKnownLine(out, id, value, headers.plain(id));
         }
     });
     for (; next < sorted.size(); ++next) {

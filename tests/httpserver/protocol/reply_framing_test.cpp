@@ -298,6 +298,21 @@ TEST(ReplyHead, KnownNamesInAnySpellingSortAndReplaceByTheirBytes) {
                                           "\r\n");
 }
 
+// A value set as plain is written unchecked; whatever replaces it later is
+// checked again.
+TEST(ReplyHead, ValuesThatReplaceAPlainOneAreMadeSafe) {
+    HeaderMap h;
+    h.setPlain(HeaderId::lastModified, "plain");
+    h.set(HeaderId::lastModified, "a\r\nb");
+    h.setPlain(HeaderId::etag, "plain");
+    h.remove(HeaderId::etag);
+    h.add("Etag", "c\nd");
+    h.setPlain(HeaderId::date, "D");
+    FramingDecision d;
+    EXPECT_EQ(render(true, 200, h, d),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nEtag: c d\r\nLast-Modified: a  b\r\n\r\n");
+}
+
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {
     HeaderMap h;
     h.set("Content-Type", "text/plain");
