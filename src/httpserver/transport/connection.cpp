@@ -291,11 +291,15 @@ TurnRunner::Next TurnRunner::readHead() {
     }
     HeadParse parse;
     for (;;) {
-        parse = parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
-        if (parse.status != HeadStatus::incomplete) {
-            break;
+        // Most turns start with nothing received yet: there is no head to look at.
+        if (!in_.empty()) {
+            parse =
+                parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
+            if (parse.status != HeadStatus::incomplete) {
+                break;
+            }
+            c.resumeAt_ = parse.resumeAt;
         }
-        c.resumeAt_ = parse.resumeAt;
         Input got = fill();
         if (got == Input::none) {
             return stop(waitHere());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/system_calls.h"
 #include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/server_thread.h"
 
@@ -134,7 +135,7 @@ void* EventLoop::runThread(void* arg) {
 void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
-        int n = ::epoll_wait(epoll_.get(), events_, kBatch, timeout);
+        int n = sys::epollWait(epoll_.get(), events_, kBatch, timeout);
         ++passes_;
         batchEnd_ = std::max(n, 0);
         for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
