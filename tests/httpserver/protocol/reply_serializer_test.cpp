@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/request_facts.h"
+
 namespace dirserve::http {
 namespace {
 
@@ -165,22 +167,9 @@ Reply play(const RequestFacts& request, int status, HeaderMap headers,
     return r;
 }
 
-RequestFacts get11() {
-    return RequestFacts{};
-}
-
-RequestFacts get10(bool keepAlive = false) {
-    RequestFacts r;
-    r.http11 = false;
-    r.connectionKeepAlive = keepAlive;
-    return r;
-}
-
-RequestFacts head11() {
-    RequestFacts r;
-    r.isHead = true;
-    return r;
-}
+using testing::head11;
+using testing::http10;
+using testing::http11;
 
 HeaderMap withHeader(HeaderId id, std::string_view value) {
     HeaderMap h;
@@ -233,37 +222,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The hold-back: a body that ends within 2,048 bytes gets its length
         // and leaves with the head in one send; one byte more is chunked.
-        SerializerCase{"Empty", get11(), 200, {}, {}, "[" + kOk + "Content-Length: 0\r\n\r\n]"},
+        SerializerCase{"Empty", http11(), 200, {}, {}, "[" + kOk + "Content-Length: 0\r\n\r\n]"},
         SerializerCase{"HoldBackWhole",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(2000), write(48, 'b')},
                        "[" + kOk + "Content-Length: 2048\r\n\r\n" + body('a', 2000) +
                            body('b', 48) + "]"},
         SerializerCase{"OneByteMoreIsChunked",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(2048), write(1, 'b')},
                        "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + body('a', 2048) +
                            "b\r\n0\r\n\r\n]"},
         SerializerCase{"ChunkSizeInLowerCaseHex",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(0xabc)},
                        "[" + kOk + "Transfer-Encoding: chunked\r\n\r\nabc\r\n" + body('a', 0xabc) +
                            "\r\n0\r\n\r\n]"},
         SerializerCase{"Http10LongerBodyEndsWithTheClose",
-                       get10(true),
+                       http10(true),
                        200,
                        {},
                        {write(2049)},
                        "[HTTP/1.0 200 OK\r\nDate: D\r\n\r\n" + body('a', 2049) + "]",
                        true},
         SerializerCase{"Http10KeepAliveWithLength",
-                       get10(true),
+                       http10(true),
                        200,
                        {},
                        {write(3)},
@@ -272,14 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the hold-back the body streams: a large write leaves at once
         // as a chunk of its own, small ones gather until 64 KiB are kept.
         SerializerCase{"LargeWriteLeavesAtOnce",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(100), write(16384, 'b'), write(5, 'c')},
                        "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n4064\r\n" + body('a', 100) +
                            body('b', 16384) + "\r\n][5\r\nccccc\r\n0\r\n\r\n]"},
         SerializerCase{"SmallWritesGather",
-                       get11(),
+                       http11(),
                        200,
                        length("73500"),
                        {write(3000), write(10000, 'b'), write(10000, 'c'), write(10000, 'd'),
@@ -291,20 +280,20 @@ INSTANTIATE_TEST_SUITE_P(
                            body('i', 500) + "]"},
         // The handler's Content-Length is kept, and the body cut to it.
         SerializerCase{"DeclaredLengthCutsTheBody",
-                       get11(),
+                       http11(),
                        200,
                        length("5"),
                        {write(3), write(3, 'b'), write(1, 'c')},
                        "<left out><left out>[" + okWithLength("5") + "aaabb]"},
         SerializerCase{"ShortOfTheDeclaredLengthCloses",
-                       get11(),
+                       http11(),
                        200,
                        length("10"),
                        {write(5)},
                        "[" + okWithLength("10") + "aaaaa]",
                        true},
         SerializerCase{"InvalidDeclaredLengthIsReplaced",
-                       get11(),
+                       http11(),
                        200,
                        length("12x"),
                        {write(2)},
@@ -331,25 +320,25 @@ INSTANTIATE_TEST_SUITE_P(
                        "[" + okWithLength("7") + "]"},
         // Statuses without a body.
         SerializerCase{"NotModified",
-                       get11(),
+                       http11(),
                        304,
                        withHeader(HeaderId::contentType, "text/plain"),
                        {write(5), region(20000)},
                        "<left out>[HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n]"},
         SerializerCase{"NoContent",
-                       get11(),
+                       http11(),
                        204,
                        length("5"),
                        {write(5)},
                        "<left out>[HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n]"},
         SerializerCase{"Interim",
-                       get11(),
+                       http11(),
                        100,
                        {},
                        {write(1)},
                        "<left out>[HTTP/1.1 100 Continue\r\nDate: D\r\n\r\n]"},
         SerializerCase{"StatusOutOfRangeIs500",
-                       get11(),
+                       http11(),
                        1000,
                        {},
                        {},
@@ -358,33 +347,33 @@ INSTANTIATE_TEST_SUITE_P(
         // File regions: small ones are read into the body, large ones are
         // sent from the file, the head waiting to share their first segment.
         SerializerCase{"SmallRegionRead",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(2, 'h'), region(100)},
                        "[" + kOk + "Content-Length: 102\r\n\r\nhh" + body('f', 100) + "]"},
         SerializerCase{"SmallRegionOfAShortFile",
-                       get11(),
+                       http11(),
                        200,
                        length("100"),
                        {region(100, 60)},
                        "<took 60>[" + okWithLength("100") + body('f', 60) + "]",
                        true},
         SerializerCase{"LargeRegionWithLength",
-                       get11(),
+                       http11(),
                        200,
                        length("20000"),
                        {region(20000)},
                        "[" + okWithLength("20000") + "]+<file 20000>"},
         SerializerCase{"LargeRegionIsOneChunk",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(10), region(20000), write(3, 'b')},
                        "[" + kOk + "Transfer-Encoding: chunked\r\n\r\na\r\naaaaaaaaaa\r\n" +
                            "4e20\r\n]+<file 20000>[\r\n3\r\nbbb\r\n0\r\n\r\n]"},
         SerializerCase{"LargeRegionCutToTheDeclaredLength",
-                       get11(),
+                       http11(),
                        200,
                        length("18000"),
                        {write(1000), region(20000)},
@@ -393,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A body source: queued for the rest of a declared length, with the
         // head behind it; pulled at once when the framing needs its length.
         SerializerCase{"SourceQueuedBehindHead",
-                       get11(),
+                       http11(),
                        206,
                        length("500"),
                        {write(20), source(), write(1)},
@@ -401,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "500\r\nDate: D\r\n\r\n" +
                            body('a', 20) + "]<left out>"},
         SerializerCase{"SourceWithoutLengthPulledNow",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {source()},
@@ -414,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "<source dropped>[" + okWithLength("500") + "]"},
         // What closes the connection is said in the head.
         SerializerCase{"ShuttingDownSaysClose",
-                       get11(),
+                       http11(),
                        200,
                        {},
                        {write(1)},
@@ -422,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        true},
         SerializerCase{"HandlerCloseKept",
-                       get11(),
+                       http11(),
                        200,
                        withHeader(HeaderId::connection, "close"),
                        {},
@@ -436,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
     Context context;
     ReplySerializer s;
-    s.start(get11(), false, context);
+    s.start(http11(), false, context);
     HeaderMap h;
     h.set(HeaderId::date, "D");
     s.begin(200, h);
@@ -451,7 +440,7 @@ TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
 // closes; the same serializer then frames the next reply afresh.
 TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
     Reply failed =
-        play(get11(), 200, {}, {write(16384), failSends(), write(16384, 'b'), region(20000)});
+        play(http11(), 200, {}, {write(16384), failSends(), write(16384, 'b'), region(20000)});
     EXPECT_EQ(failed.wire, "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n4000\r\n" +
                                body('a', 16384) + "\r\n]<send failed><left out><took 0>");
     EXPECT_TRUE(failed.outcome.failed);
@@ -461,13 +450,13 @@ TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
     ReplySerializer s;
     HeaderMap h;
     h.set(HeaderId::date, "D");
-    s.start(get11(), false, context);
+    s.start(http11(), false, context);
     s.begin(200, h);
     std::string large(16384, 'a');
     ASSERT_TRUE(s.write(large));
     s.connectionFailed();
     s.sent();
-    s.start(get11(), false, context);
+    s.start(http11(), false, context);
     s.begin(200, h);
     EXPECT_TRUE(s.write("next"));
     s.finish();
@@ -476,7 +465,7 @@ TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
 }
 
 TEST(ReplySerializer, UnreadRequestBodyLingers) {
-    Reply r = play(get11(), 200, {}, {write(2)}, false, true);
+    Reply r = play(http11(), 200, {}, {write(2)}, false, true);
     EXPECT_EQ(r.wire, "[" + kOk + "Content-Length: 2\r\nConnection: close\r\n\r\naa]");
     EXPECT_TRUE(r.outcome.close);
     EXPECT_TRUE(r.outcome.linger);
