@@ -807,6 +807,10 @@ TEST_F(ServerTest, BodyIsWholeWhenDescriptorsRunOutAfterTheHead) {
         const char* range;
         std::size_t bodyAtLeast;
     } cases[] = {{nullptr, content.size()}, {"bytes=0-3999999,4000000-7999999", 8000000}};
+    // One reply before the descriptors go, for the same reason as the
+    // handler's calls made before it takes them: a sanitizer's first check of
+    // each polymorphic type on the reply's way needs a descriptor.
+    ASSERT_TRUE(testing::roundTrip(kPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     for (const Case& c : cases) {

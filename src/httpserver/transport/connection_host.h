@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "httpserver/handler.h"
+#include "httpserver/protocol/reply_serializer.h"
 
 namespace dirserve::http {
 
@@ -14,13 +15,14 @@ namespace dirserve::http {
 // to stop sending before it is closed; the shutdown does not wait for it.
 enum class Lifecycle { fresh, active, idle, closing };
 
-class ConnectionHost {
+// Whether the server is shutting down comes from ReplyContext, which the
+// framing of each reply asks.
+class ConnectionHost : public ReplyContext {
   public:
     virtual ~ConnectionHost() = default;
     // Records the new state. False when the connection must end instead: the
     // server has cut it, or it turned idle while the server shuts down.
     virtual bool enter(Lifecycle state) = 0;
-    virtual bool shuttingDown() const = 0;
     // Takes work on the rest of the connection's reply, with the headers set
     // so far, to be done away from its loop once the turn has ended; the
     // connection is resumed with the collected reply when it is done. False

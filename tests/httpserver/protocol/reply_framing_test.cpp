@@ -8,6 +8,7 @@
 #include <string>
 
 #include "httpserver/protocol/reply_head.h"
+#include "support/request_facts.h"
 
 namespace dirserve::http {
 namespace {
@@ -28,22 +29,9 @@ void PrintTo(const FramingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-RequestFacts http11() {
-    return RequestFacts{};
-}
-
-RequestFacts http10(bool keepAlive = false) {
-    RequestFacts r;
-    r.http11 = false;
-    r.connectionKeepAlive = keepAlive;
-    return r;
-}
-
-RequestFacts head11() {
-    RequestFacts r;
-    r.isHead = true;
-    return r;
-}
+using testing::head11;
+using testing::http10;
+using testing::http11;
 
 RequestFacts with(RequestFacts r, void (*change)(RequestFacts&)) {
     change(r);

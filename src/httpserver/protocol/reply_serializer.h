@@ -1,0 +1,253 @@
+// One reply turned into what goes on the wire, in order, without a socket:
+// the handler's status, headers, body bytes and file regions go in; out come
+// gathered byte pieces (the head, chunk lines, body bytes, the last chunk)
+// and the file regions to send from their file between them.
+//
+// The first 2,048 body bytes are held back: a body that ends within them gets
+// a "Content-Length", a longer one is chunked (HTTP/1.1) or ends with the
+// connection (HTTP/1.0). A HEAD reply counts its body without keeping it, so
+// that its "Content-Length" is the one a GET would carry (added only when the
+// handler wrote at least one byte); a 1xx, 204 or 304 reply has no body.
+//
+// The caller hands on each piece as it is staged, then calls sent(): a
+// staged piece points into the serializer's buffers (or into the bytes of the
+// write that staged it) and is valid until then.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "httpserver/protocol/http_date.h"
+#include "httpserver/protocol/http_message.h"
+#include "httpserver/protocol/reply_framing.h"
+
+namespace dirserve::http {
+
+// What the framing asks of the server as a reply's head goes out.
+class ReplyContext {
+  public:
+    // The shutdown has begun: the connection closes after this reply.
+    virtual bool shuttingDown() const = 0;
+
+  protected:
+    ~ReplyContext() = default;
+};
+
+// Serves one reply at a time; its buffers are reused across replies.
+class ReplySerializer {
+  public:
+    // Bytes to send in one gathered write, in order, as the vector that
+    // writev(2) and sendmsg(2) take. more: a file region follows at once, so
+    // they may wait to share its first segment.
+    struct Bytes {
+        static constexpr int kMaxParts = 7;
+        std::array<::iovec, kMaxParts> parts;
+        int count = 0;
+        bool more = false;
+    };
+
+    // How a file region of the body is to go out.
+    struct Region {
+        enum class Way {
+            counted,  // nothing to send: length is what the body takes of it
+            read,     // read length bytes into readRoom, then call readDone
+            sendFile, // send length bytes from the file after the staged bytes,
+                      // then call fileTaken
+        };
+        Way way = Way::counted;
+        std::int64_t length = 0;
+    };
+
+    // How a body source (see BodySource) is to go out.
+    struct Source {
+        enum class Way {
+            dropped,   // the body is not sent: the source is not pulled
+            pulledNow, // its length is not known: pull it whole with write and sendFile
+            queued,    // queue it for length bytes, ahead of the staged bytes
+        };
+        Way way = Way::dropped;
+        std::uint64_t length = 0;
+    };
+
+    struct Outcome {
+        bool failed = false; // the connection failed while the reply was sent
+        bool close = false;  // the connection closes after the reply
+        bool linger = false; // and stops sending first (see FramingDecision)
+    };
+
+    // Starts the reply to a request. bodyUnread: the request's body was to be
+    // read and was not, which closes the connection. context stays valid
+    // until the reply is complete.
+    void start(const RequestFacts& request, bool bodyUnread, const ReplyContext& context) {
+        context_ = &context;
+        request_ = request;
+        declared_ = -1;
+        written_ = 0;
+        status_ = 0;
+        bodyAllowed_ = true;
+        committed_ = false;
+        sourceQueued_ = false;
+        failed_ = false;
+        stagedAny_ = false;
+        bodyUnread_ = bodyUnread;
+        head_.clear();
+        pending_.clear();
+    }
+
+    // The status, with the handler's headers as they stand, which must stay
+    // unchanged and valid until the reply is complete; called once, before
+    // any body. A status outside 100 to 999 becomes 500, and a
+    // "Content-Length" that is no length is removed from headers.
+    void begin(int status, HeaderMap& headers);
+    bool begun() const { return status_ != 0; }
+
+    // Body bytes. False when some were left out: the status has no body, the
+    // bytes go beyond the declared length, a body source has ended the body,
+    // or the connection has failed. A HEAD reply counts them.
+    bool write(std::string_view bytes) {
+        // The common case, kept inline: bytes held back while the framing is
+        // undecided, all of them within a declared length.
+        if (!committed_ && bodyAllowed_ && !request_.isHead &&
+            pending_.size() + bytes.size() <= kHoldBack &&
+            (declared_ < 0 || bytes.size() <= static_cast<std::uint64_t>(declared_) - written_)) {
+            written_ += bytes.size();
+            pending_.append(bytes);
+            return true;
+        }
+        return writeOn(bytes);
+    }
+
+    // A region of length bytes of a file, as part of the body.
+    Region region(std::int64_t length) {
+        if (length <= 0) {
+            return {Region::Way::counted, 0};
+        }
+        if (!bodyAllowed_) {
+            return {Region::Way::counted, length};
+        }
+        if (failed_ || sourceQueued_) {
+            return {Region::Way::counted, 0};
+        }
+        if (declared_ >= 0) {
+            length = std::min(length, declared_ - static_cast<std::int64_t>(written_));
+        }
+        if (request_.isHead) {
+            countHeadBody(static_cast<std::uint64_t>(length));
+            return {Region::Way::counted, length};
+        }
+        if (length < kSendfileMin) {
+            return {Region::Way::read, length};
+        }
+        return regionFromFile(length);
+    }
+    // Where a region of Way::read is read to, and how much of it was read: a
+    // small region counts as if the handler had written its bytes.
+    char* readRoom(std::size_t length) { return pending_.room(length); }
+    void readDone(std::size_t got) {
+        pending_.commit(got);
+        written_ += got;
+        if (!committed_ && pending_.size() > kHoldBack) {
+            commit(false);
+        }
+        if (committed_) {
+            afterBuffered();
+        }
+    }
+    // The part of a Way::sendFile region that the body takes.
+    void fileTaken(std::int64_t taken);
+
+    // A body source for the rest of the body.
+    Source source();
+
+    // Completes the reply: the head if it has not gone out, the held-back
+    // body and the framing's end.
+    void finish();
+    // Valid once the reply is finished. A body queued to be sent later may
+    // still come up short, which closes the connection too.
+    Outcome outcome() const {
+        Outcome outcome;
+        outcome.failed = failed_;
+        outcome.close = decision_.close || failed_;
+        outcome.linger = decision_.linger;
+        if (!sourceQueued_) {
+            ReplyFacts final;
+            final.status = status_;
+            final.declaredLength = declared_;
+            final.written = written_;
+            outcome.close = outcome.close || lengthMismatch(request_, final);
+        }
+        return outcome;
+    }
+
+    // Something was staged: send staged() (when its count is not 0), then
+    // call sent().
+    bool hasStaged() const { return stagedAny_; }
+    const Bytes& staged() const { return staged_; }
+    // The staged bytes have been handed on: their storage is reused.
+    void sent() {
+        if (stagedAny_) {
+            head_.clear();
+            pending_.clear();
+            stagedAny_ = false;
+        }
+    }
+    // Sending failed: the connection is lost, nothing more is staged.
+    void connectionFailed() { failed_ = true; }
+    bool failed() const { return failed_; }
+
+    // Gives back buffer storage grown beyond limit: shrink keeps what is
+    // buffered, trim only frees buffers that are empty.
+    void shrink(std::size_t limit) {
+        head_.shrink(limit);
+        pending_.shrink(limit);
+    }
+    void trim(std::size_t limit) {
+        head_.trim(limit);
+        pending_.trim(limit);
+    }
+
+    // Body bytes held back before the reply's framing is decided.
+    static constexpr std::size_t kHoldBack = 2048;
+    // File regions from this size on are sent from their file; smaller ones
+    // are read into the buffered body.
+    static constexpr std::int64_t kSendfileMin = 16 * 1024;
+
+  private:
+    bool writeOn(std::string_view bytes);
+    void countHeadBody(std::uint64_t length);
+    Region regionFromFile(std::int64_t length);
+    void commit(bool handlerDone);
+    void emit(std::string_view bytes);
+    void afterBuffered();
+    void stage(std::string_view extra, bool more, bool last, std::string_view tail = {});
+
+    const ReplyContext* context_ = nullptr;
+    const HeaderMap* headers_ = nullptr; // set by begin
+    RequestFacts request_;
+    std::int64_t declared_ = -1; // a Content-Length the handler set
+    std::uint64_t written_ = 0;  // body bytes the handler wrote, as counted for framing
+    int status_ = 0;
+    bool bodyAllowed_ = true;
+    bool committed_ = false; // the head is rendered
+    bool sourceQueued_ = false;
+    bool failed_ = false;
+    bool stagedAny_ = false; // head_ and pending_ went into staged_
+    bool bodyUnread_ = false;
+    FramingDecision decision_; // made as the head is rendered, and only read after
+    ByteBuffer head_;          // status line, headers and framing not yet staged
+    ByteBuffer pending_;       // body bytes not yet staged
+    Bytes staged_;             // valid while stagedAny_
+    char chunkLine_[24];       // the size line of the staged body bytes
+    char regionLine_[24];      // the size line of a file region that follows them
+    std::vector<const HeaderMap::Entry*> sorted_;
+    DateCache date_;
+};
+
+} // namespace dirserve::http

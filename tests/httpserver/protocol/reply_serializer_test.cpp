@@ -1,0 +1,475 @@
+// A reply as its handler writes it, turned into what goes on the wire: each
+// case plays the handler's calls against the serializer and reads back every
+// gathered send, file region and queued source in order, without a socket.
+#include "httpserver/protocol/reply_serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/request_facts.h"
+
+namespace dirserve::http {
+namespace {
+
+struct Context final : ReplyContext {
+    bool down = false;
+    bool shuttingDown() const override { return down; }
+};
+
+// One call of the handler's. Bodies are runs of one letter; a region of a
+// file reads as 'f' bytes, of which a short file has only `available`.
+struct Call {
+    enum Kind { write, region, source, failSends } kind;
+    std::size_t length = 0;
+    char letter = 'a';
+    std::size_t available = SIZE_MAX;
+};
+
+Call write(std::size_t length, char letter = 'a') {
+    return {Call::write, length, letter};
+}
+Call region(std::size_t length, std::size_t available = SIZE_MAX) {
+    return {Call::region, length, 'f', available};
+}
+Call source() {
+    return {Call::source};
+}
+// From here on every gathered send fails, as on a connection that is gone.
+Call failSends() {
+    return {Call::failSends};
+}
+
+// Runs of 16 or more of one byte read "{a*2049}", so that long bodies can be
+// written out in a case.
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) {
+            ++j;
+        }
+        if (j - i >= 16) {
+            out += "{" + std::string(1, bytes[i]) + "*" + std::to_string(j - i) + "}";
+        } else {
+            out.append(bytes.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string run(ReplySerializer& s, bool failing) {
+    std::string wire;
+    const ReplySerializer::Bytes& b = s.staged();
+    if (s.hasStaged() && b.count > 0) {
+        std::string bytes;
+        for (int i = 0; i < b.count; ++i) {
+            const ::iovec& part = b.parts[static_cast<std::size_t>(i)];
+            bytes.append(static_cast<const char*>(part.iov_base), part.iov_len);
+        }
+        if (failing) {
+            wire = "<send failed>";
+            s.connectionFailed();
+        } else {
+            wire = "[" + shown(bytes) + "]" + (b.more ? "+" : "");
+        }
+    }
+    s.sent();
+    return wire;
+}
+
+struct Reply {
+    std::string wire;
+    ReplySerializer::Outcome outcome;
+};
+
+// Plays the calls as the connection's writer does: a staged send is handed on
+// at once, a region is read or sent from its file as the serializer says.
+Reply play(const RequestFacts& request, int status, HeaderMap headers,
+           const std::vector<Call>& calls, bool shuttingDown = false, bool bodyUnread = false) {
+    Context context;
+    context.down = shuttingDown;
+    ReplySerializer s;
+    s.start(request, bodyUnread, context);
+    if (!headers.get(HeaderId::date)) {
+        headers.set(HeaderId::date, "D");
+    }
+    s.begin(status, headers);
+    Reply r;
+    bool failing = false;
+    for (const Call& c : calls) {
+        switch (c.kind) {
+        case Call::write: {
+            // A large write is staged from the caller's bytes, which stay
+            // until the staged send is handed on.
+            std::string bytes(c.length, c.letter);
+            bool whole = s.write(bytes);
+            r.wire += run(s, failing);
+            if (!whole || s.failed()) {
+                r.wire += "<left out>";
+            }
+            continue;
+        }
+        case Call::region: {
+            auto length = static_cast<std::int64_t>(c.length);
+            ReplySerializer::Region plan = s.region(length);
+            std::int64_t took = plan.length;
+            if (plan.way == ReplySerializer::Region::Way::read) {
+                auto want = static_cast<std::size_t>(plan.length);
+                std::size_t got = std::min(want, c.available);
+                std::fill_n(s.readRoom(want), got, 'f');
+                s.readDone(got);
+                took = static_cast<std::int64_t>(got);
+            } else if (plan.way == ReplySerializer::Region::Way::sendFile) {
+                r.wire += run(s, failing);
+                if (s.failed()) {
+                    took = 0;
+                } else {
+                    took = std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.length),
+                                                   c.available);
+                    r.wire += "<file " + std::to_string(took) + ">";
+                    s.fileTaken(took);
+                }
+            }
+            if (took != length) {
+                r.wire += "<took " + std::to_string(took) + ">";
+            }
+            break;
+        }
+        case Call::source: {
+            ReplySerializer::Source plan = s.source();
+            switch (plan.way) {
+            case ReplySerializer::Source::Way::dropped:
+                r.wire += "<source dropped>";
+                break;
+            case ReplySerializer::Source::Way::pulledNow:
+                r.wire += "<source pulled now>";
+                break;
+            case ReplySerializer::Source::Way::queued:
+                r.wire += "<source of " + std::to_string(plan.length) + ">";
+                break;
+            }
+            break;
+        }
+        case Call::failSends:
+            failing = true;
+            break;
+        }
+        r.wire += run(s, failing);
+    }
+    s.finish();
+    r.wire += run(s, failing);
+    r.outcome = s.outcome();
+    return r;
+}
+
+using testing::head11;
+using testing::http10;
+using testing::http11;
+
+HeaderMap withHeader(HeaderId id, std::string_view value) {
+    HeaderMap h;
+    h.set(id, value);
+    return h;
+}
+
+HeaderMap length(std::string_view value) {
+    return withHeader(HeaderId::contentLength, value);
+}
+
+std::string body(char letter, std::size_t n) {
+    return "{" + std::string(1, letter) + "*" + std::to_string(n) + "}";
+}
+
+// The head of a 200 reply up to the headers the server adds; and one whose
+// handler set a "Content-Length", which sorts before "Date".
+const std::string kOk = "HTTP/1.1 200 OK\r\nDate: D\r\n";
+std::string okWithLength(std::string_view length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) + "\r\nDate: D\r\n\r\n";
+}
+
+struct SerializerCase {
+    const char* name;
+    RequestFacts request;
+    int status;
+    HeaderMap headers;
+    std::vector<Call> calls;
+    std::string wire;
+    bool close = false;
+    bool shuttingDown = false;
+};
+
+void PrintTo(const SerializerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerializerTable : public ::testing::TestWithParam<SerializerCase> {};
+
+TEST_P(SerializerTable, SendsThePiecesInOrder) {
+    const SerializerCase& c = GetParam();
+    Reply r = play(c.request, c.status, c.headers, c.calls, c.shuttingDown);
+    EXPECT_EQ(r.wire, c.wire);
+    EXPECT_EQ(r.outcome.close, c.close);
+    EXPECT_FALSE(r.outcome.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SerializerTable,
+    ::testing::Values(
+        // The hold-back: a body that ends within 2,048 bytes gets its length
+        // and leaves with the head in one send; one byte more is chunked.
+        SerializerCase{"Empty", http11(), 200, {}, {}, "[" + kOk + "Content-Length: 0\r\n\r\n]"},
+        SerializerCase{"HoldBackWhole",
+                       http11(),
+                       200,
+                       {},
+                       {write(2000), write(48, 'b')},
+                       "[" + kOk + "Content-Length: 2048\r\n\r\n" + body('a', 2000) +
+                           body('b', 48) + "]"},
+        SerializerCase{"OneByteMoreIsChunked",
+                       http11(),
+                       200,
+                       {},
+                       {write(2048), write(1, 'b')},
+                       "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + body('a', 2048) +
+                           "b\r\n0\r\n\r\n]"},
+        SerializerCase{"ChunkSizeInLowerCaseHex",
+                       http11(),
+                       200,
+                       {},
+                       {write(0xabc)},
+                       "[" + kOk + "Transfer-Encoding: chunked\r\n\r\nabc\r\n" + body('a', 0xabc) +
+                           "\r\n0\r\n\r\n]"},
+        SerializerCase{"Http10LongerBodyEndsWithTheClose",
+                       http10(true),
+                       200,
+                       {},
+                       {write(2049)},
+                       "[HTTP/1.0 200 OK\r\nDate: D\r\n\r\n" + body('a', 2049) + "]",
+                       true},
+        SerializerCase{"Http10KeepAliveWithLength",
+                       http10(true),
+                       200,
+                       {},
+                       {write(3)},
+                       "[HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 3\r\nConnection: "
+                       "keep-alive\r\n\r\naaa]"},
+        // Past the hold-back the body streams: a large write leaves at once
+        // as a chunk of its own, small ones gather until 64 KiB are kept.
+        SerializerCase{"LargeWriteLeavesAtOnce",
+                       http11(),
+                       200,
+                       {},
+                       {write(100), write(16384, 'b'), write(5, 'c')},
+                       "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n4064\r\n" + body('a', 100) +
+                           body('b', 16384) + "\r\n][5\r\nccccc\r\n0\r\n\r\n]"},
+        SerializerCase{"SmallWritesGather",
+                       http11(),
+                       200,
+                       length("73500"),
+                       {write(3000), write(10000, 'b'), write(10000, 'c'), write(10000, 'd'),
+                        write(10000, 'e'), write(10000, 'f'), write(10000, 'g'), write(10000, 'h'),
+                        write(500, 'i')},
+                       "[" + okWithLength("73500") + body('a', 3000) + body('b', 10000) +
+                           body('c', 10000) + body('d', 10000) + body('e', 10000) +
+                           body('f', 10000) + body('g', 10000) + body('h', 10000) + "][" +
+                           body('i', 500) + "]"},
+        // The handler's Content-Length is kept, and the body cut to it.
+        SerializerCase{"DeclaredLengthCutsTheBody",
+                       http11(),
+                       200,
+                       length("5"),
+                       {write(3), write(3, 'b'), write(1, 'c')},
+                       "<left out><left out>[" + okWithLength("5") + "aaabb]"},
+        SerializerCase{"ShortOfTheDeclaredLengthCloses",
+                       http11(),
+                       200,
+                       length("10"),
+                       {write(5)},
+                       "[" + okWithLength("10") + "aaaaa]",
+                       true},
+        SerializerCase{"InvalidDeclaredLengthIsReplaced",
+                       http11(),
+                       200,
+                       length("12x"),
+                       {write(2)},
+                       "[" + kOk + "Content-Length: 2\r\n\r\naa]"},
+        // HEAD counts the body without sending it.
+        SerializerCase{"HeadCountsTheBody",
+                       head11(),
+                       200,
+                       {},
+                       {write(60), region(40)},
+                       "[" + kOk + "Content-Length: 100\r\n\r\n]"},
+        SerializerCase{"HeadWithoutBytesGetsNoLength", head11(), 200, {}, {}, "[" + kOk + "\r\n]"},
+        SerializerCase{"HeadPastTheHoldBackGetsNoLength",
+                       head11(),
+                       200,
+                       {},
+                       {write(2049), region(20000)},
+                       "[" + kOk + "\r\n]"},
+        SerializerCase{"HeadKeepsTheDeclaredLength",
+                       head11(),
+                       200,
+                       length("7"),
+                       {},
+                       "[" + okWithLength("7") + "]"},
+        // Statuses without a body.
+        SerializerCase{"NotModified",
+                       http11(),
+                       304,
+                       withHeader(HeaderId::contentType, "text/plain"),
+                       {write(5), region(20000)},
+                       "<left out>[HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n]"},
+        SerializerCase{"NoContent",
+                       http11(),
+                       204,
+                       length("5"),
+                       {write(5)},
+                       "<left out>[HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n]"},
+        SerializerCase{"Interim",
+                       http11(),
+                       100,
+                       {},
+                       {write(1)},
+                       "<left out>[HTTP/1.1 100 Continue\r\nDate: D\r\n\r\n]"},
+        SerializerCase{"StatusOutOfRangeIs500",
+                       http11(),
+                       1000,
+                       {},
+                       {},
+                       "[HTTP/1.1 500 Internal Server Error\r\nDate: D\r\nContent-Length: "
+                       "0\r\n\r\n]"},
+        // File regions: small ones are read into the body, large ones are
+        // sent from the file, the head waiting to share their first segment.
+        SerializerCase{"SmallRegionRead",
+                       http11(),
+                       200,
+                       {},
+                       {write(2, 'h'), region(100)},
+                       "[" + kOk + "Content-Length: 102\r\n\r\nhh" + body('f', 100) + "]"},
+        SerializerCase{"SmallRegionOfAShortFile",
+                       http11(),
+                       200,
+                       length("100"),
+                       {region(100, 60)},
+                       "<took 60>[" + okWithLength("100") + body('f', 60) + "]",
+                       true},
+        SerializerCase{"LargeRegionWithLength",
+                       http11(),
+                       200,
+                       length("20000"),
+                       {region(20000)},
+                       "[" + okWithLength("20000") + "]+<file 20000>"},
+        SerializerCase{"LargeRegionIsOneChunk",
+                       http11(),
+                       200,
+                       {},
+                       {write(10), region(20000), write(3, 'b')},
+                       "[" + kOk + "Transfer-Encoding: chunked\r\n\r\na\r\naaaaaaaaaa\r\n" +
+                           "4e20\r\n]+<file 20000>[\r\n3\r\nbbb\r\n0\r\n\r\n]"},
+        SerializerCase{"LargeRegionCutToTheDeclaredLength",
+                       http11(),
+                       200,
+                       length("18000"),
+                       {write(1000), region(20000)},
+                       "[" + okWithLength("18000") + body('a', 1000) +
+                           "]+<file 17000><took 17000>"},
+        // A body source: queued for the rest of a declared length, with the
+        // head behind it; pulled at once when the framing needs its length.
+        SerializerCase{"SourceQueuedBehindHead",
+                       http11(),
+                       206,
+                       length("500"),
+                       {write(20), source(), write(1)},
+                       "<source of 480>[HTTP/1.1 206 Partial Content\r\nContent-Length: "
+                       "500\r\nDate: D\r\n\r\n" +
+                           body('a', 20) + "]<left out>"},
+        SerializerCase{"SourceWithoutLengthPulledNow",
+                       http11(),
+                       200,
+                       {},
+                       {source()},
+                       "<source pulled now>[" + kOk + "Content-Length: 0\r\n\r\n]"},
+        SerializerCase{"SourceOfHeadDropped",
+                       head11(),
+                       200,
+                       length("500"),
+                       {source()},
+                       "<source dropped>[" + okWithLength("500") + "]"},
+        // What closes the connection is said in the head.
+        SerializerCase{"ShuttingDownSaysClose",
+                       http11(),
+                       200,
+                       {},
+                       {write(1)},
+                       "[" + kOk + "Content-Length: 1\r\nConnection: close\r\n\r\na]",
+                       true,
+                       true},
+        SerializerCase{"HandlerCloseKept",
+                       http11(),
+                       200,
+                       withHeader(HeaderId::connection, "close"),
+                       {},
+                       "[HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: "
+                       "0\r\n\r\n]",
+                       true}),
+    [](const ::testing::TestParamInfo<SerializerCase>& p) { return std::string(p.param.name); });
+
+// The shutdown is asked about when the head is rendered, not when the reply
+// starts: a reply whose head goes out after the shutdown began says close.
+TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
+    Context context;
+    ReplySerializer s;
+    s.start(http11(), false, context);
+    HeaderMap h;
+    h.set(HeaderId::date, "D");
+    s.begin(200, h);
+    ASSERT_TRUE(s.write("early"));
+    context.down = true;
+    s.finish();
+    EXPECT_EQ(run(s, false), "[" + kOk + "Content-Length: 5\r\nConnection: close\r\n\r\nearly]");
+    EXPECT_TRUE(s.outcome().close);
+}
+
+// After a failed send nothing more is staged or taken, and the connection
+// closes; the same serializer then frames the next reply afresh.
+TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
+    Reply failed =
+        play(http11(), 200, {}, {write(16384), failSends(), write(16384, 'b'), region(20000)});
+    EXPECT_EQ(failed.wire, "[" + kOk + "Transfer-Encoding: chunked\r\n\r\n4000\r\n" +
+                               body('a', 16384) + "\r\n]<send failed><left out><took 0>");
+    EXPECT_TRUE(failed.outcome.failed);
+    EXPECT_TRUE(failed.outcome.close);
+
+    Context context;
+    ReplySerializer s;
+    HeaderMap h;
+    h.set(HeaderId::date, "D");
+    s.start(http11(), false, context);
+    s.begin(200, h);
+    std::string large(16384, 'a');
+    ASSERT_TRUE(s.write(large));
+    s.connectionFailed();
+    s.sent();
+    s.start(http11(), false, context);
+    s.begin(200, h);
+    EXPECT_TRUE(s.write("next"));
+    s.finish();
+    EXPECT_EQ(run(s, false), "[" + kOk + "Content-Length: 4\r\n\r\nnext]");
+    EXPECT_FALSE(s.outcome().close);
+}
+
+TEST(ReplySerializer, UnreadRequestBodyLingers) {
+    Reply r = play(http11(), 200, {}, {write(2)}, false, true);
+    EXPECT_EQ(r.wire, "[" + kOk + "Content-Length: 2\r\nConnection: close\r\n\r\naa]");
+    EXPECT_TRUE(r.outcome.close);
+    EXPECT_TRUE(r.outcome.linger);
+}
+
+} // namespace
+} // namespace dirserve::http
