@@ -59,9 +59,12 @@ inline int close(int fd) {
 }
 
 inline int epollWait(int epollFd, ::epoll_event* events, int count, int timeoutMs) {
+#ifdef SYS_epoll_wait
     if constexpr (kDirect) {
         return static_cast<int>(::syscall(SYS_epoll_wait, epollFd, events, count, timeoutMs));
     }
+#endif
+    // Machines whose kernel has only epoll_pwait(2) go through the wrapper.
     return ::epoll_wait(epollFd, events, count, timeoutMs);
 }
 
