@@ -79,7 +79,7 @@ void HeaderMap::setSlot(HeaderId id, std::string_view value) {
     if ((listed_ & bit(id)) != 0) {
         removeListed(kSlots, id, {});
     }
-    slot(id).value.assign(value);
+    keep(slot(id).value, value);
     slotted_ |= bit(id);
     plain_ &= ~bit(id);
 }
@@ -93,7 +93,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
         }
         // The spelling set last is the one written out.
         remove(id);
-        append(id, name).value.assign(value);
+        keep(append(id, name).value, value);
         return;
     }
     // The first value of the name takes the new one, in this spelling; any
@@ -104,23 +104,23 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
             e.name.fixed_ = {};
             e.name.own_.assign(name);
             e.order = orderKey(name);
-            e.value.assign(value);
+            keep(e.value, value);
             removeListed(i + 1, id, name);
             return;
         }
     }
-    append(id, name).value.assign(value);
+    keep(append(id, name).value, value);
 }
 
 void HeaderMap::add(std::string_view text, std::string_view value) {
     const HeaderId id = headerIdOf(text);
     if (id != HeaderId::other && !holds(id) && text == kHeaderNames[static_cast<int>(id)]) {
-        slot(id).value.assign(value);
+        keep(slot(id).value, value);
         slotted_ |= bit(id);
         plain_ &= ~bit(id);
         return;
     }
-    append(id, text).value.assign(value);
+    keep(append(id, text).value, value);
 }
 
 void HeaderMap::remove(std::string_view name) {
@@ -163,7 +163,7 @@ void HeaderMap::removeListed(std::size_t first, HeaderId id, std::string_view na
 
 void HeaderMap::assign(const HeaderMap& other) {
     clear();
-    other.forEachSlot([&](HeaderId id, const std::string& value) { slot(id).value.assign(value); });
+    other.forEachSlot([&](HeaderId id, const std::string& value) { keep(slot(id).value, value); });
     slotted_ = other.slotted_;
     plain_ = other.plain_;
     for (const Entry& e : other.listed()) {

@@ -153,7 +153,7 @@ class HeaderMap {
         // The usual case, a known name without listed values, takes its slot
         // here.
         if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
-            entries_[static_cast<int>(id)].value.assign(value);
+            keep(entries_[static_cast<int>(id)].value, value);
             slotted_ |= bit(id);
             plain_ &= ~bit(id);
             return;
@@ -240,6 +240,17 @@ class HeaderMap {
     static constexpr std::size_t kSlots = static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
 
     static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
+    // Copies value into to's kept storage. Appending after a clear costs
+    // less than assign's replace, but clear ends the text at its first byte,
+    // so a value taken from to itself goes through assign.
+    static void keep(std::string& to, std::string_view value) {
+        if (value.data() >= to.data() && value.data() <= to.data() + to.size()) {
+            to.assign(value);
+            return;
+        }
+        to.clear();
+        to.append(value);
+    }
     Entry& slot(HeaderId id);
     void setSlot(HeaderId id, std::string_view value);
     Entry& append(HeaderId id, std::string_view name);
