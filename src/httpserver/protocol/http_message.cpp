@@ -11,22 +11,6 @@ std::string_view Request::header(std::string_view name) const {
     return {};
 }
 
-namespace {
-
-std::uint64_t orderKey(std::string_view name) {
-    std::uint64_t key = 0;
-    std::size_t n = name.size() < 8 ? name.size() : 8;
-    for (std::size_t i = 0; i < 8; ++i) {
-        key <<= 8;
-        if (i < n) {
-            key |= static_cast<unsigned char>(name[i]);
-        }
-    }
-    return key;
-}
-
-} // namespace
-
 HeaderMap::Entry& HeaderMap::slot(HeaderId id) {
     if (entries_.size() < kSlots) {
         entries_.resize(kSlots);
@@ -48,12 +32,12 @@ HeaderMap::Entry& HeaderMap::append(HeaderId id, std::string_view text) {
     if (id != HeaderId::other && text == canonical) {
         if (e.name.fixed_.data() != canonical.data()) {
             e.name.fixed_ = canonical;
-            e.order = orderKey(canonical);
+            e.order = orderOf(canonical);
         }
     } else {
         e.name.fixed_ = {};
         e.name.own_.assign(text);
-        e.order = orderKey(text);
+        e.order = orderOf(text);
     }
     e.id = id;
     if (id != HeaderId::other) {
@@ -103,7 +87,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
         if (e.id == HeaderId::other && equalsIgnoreCase(e.name, name)) {
             e.name.fixed_ = {};
             e.name.own_.assign(name);
-            e.order = orderKey(name);
+            e.order = orderOf(name);
             keep(e.value, value);
             removeListed(i + 1, id, name);
             return;
@@ -139,7 +123,6 @@ void HeaderMap::remove(HeaderId id) {
     slotted_ &= ~bit(id);
     if ((listed_ & bit(id)) != 0) {
         removeListed(kSlots, id, {});
-        listed_ &= ~bit(id);
     }
 }
 

@@ -142,10 +142,19 @@ class HeaderMap {
         Name name;
         std::string value;
         HeaderId id = HeaderId::other;
-        // The first eight bytes of the name, big-endian: names whose keys
-        // differ are in the keys' order.
+        // orderOf the name.
         std::uint64_t order = 0;
     };
+
+    // The first eight bytes of name, big-endian and padded with zeros:
+    // names whose keys differ are in the keys' order.
+    static constexpr std::uint64_t orderOf(std::string_view name) {
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
+        }
+        return key;
+    }
 
     // Replaces every value of name with this one.
     void set(std::string_view name, std::string_view value);
