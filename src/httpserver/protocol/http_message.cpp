@@ -11,22 +11,6 @@ std::string_view Request::header(std::string_view name) const {
     return {};
 }
 
-namespace {
-
-std::uint64_t orderKey(std::string_view name) {
-    std::uint64_t key = 0;
-    std::size_t n = name.size() < 8 ? name.size() : 8;
-    for (std::size_t i = 0; i < 8; ++i) {
-        key <<= 8;
-        if (i < n) {
-            key |= static_cast<unsigned char>(name[i]);
-        }
-    }
-    return key;
-}
-
-} // namespace
-
 HeaderMap::Entry& HeaderMap::slot(HeaderId id) {
     if (entries_.size() < kSlots) {
         entries_.resize(kSlots);
@@ -48,12 +32,12 @@ HeaderMap::Entry& HeaderMap::append(HeaderId id, std::string_view text) {
     if (id != HeaderId::other && text == canonical) {
         if (e.name.fixed_.data() != canonical.data()) {
             e.name.fixed_ = canonical;
-            e.order = orderKey(canonical);
+            e.order = orderOf(canonical);
         }
     } else {
         e.name.fixed_ = {};
         e.name.own_.assign(text);
-        e.order = orderKey(text);
+        e.order = orderOf(text);
     }
     e.id = id;
     if (id != HeaderId::other) {
@@ -79,7 +63,7 @@ void HeaderMap::setSlot(HeaderId id, std::string_view value) {
     if ((listed_ & bit(id)) != 0) {
         removeListed(kSlots, id, {});
     }
-    slot(id).value.assign(value);
+    keep(slot(id).value, value);
     slotted_ |= bit(id);
     plain_ &= ~bit(id);
 }
@@ -93,7 +77,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
         }
         // The spelling set last is the one written out.
         remove(id);
-        append(id, name).value.assign(value);
+        keep(append(id, name).value, value);
         return;
     }
     // The first value of the name takes the new one, in this spelling; any
@@ -103,24 +87,24 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
         if (e.id == HeaderId::other && equalsIgnoreCase(e.name, name)) {
             e.name.fixed_ = {};
             e.name.own_.assign(name);
-            e.order = orderKey(name);
-            e.value.assign(value);
+            e.order = orderOf(name);
+            keep(e.value, value);
             removeListed(i + 1, id, name);
             return;
         }
     }
-    append(id, name).value.assign(value);
+    keep(append(id, name).value, value);
 }
 
 void HeaderMap::add(std::string_view text, std::string_view value) {
     const HeaderId id = headerIdOf(text);
     if (id != HeaderId::other && !holds(id) && text == kHeaderNames[static_cast<int>(id)]) {
-        slot(id).value.assign(value);
+        keep(slot(id).value, value);
         slotted_ |= bit(id);
         plain_ &= ~bit(id);
         return;
     }
-    append(id, text).value.assign(value);
+    keep(append(id, text).value, value);
 }
 
 void HeaderMap::remove(std::string_view name) {
@@ -139,7 +123,6 @@ void HeaderMap::remove(HeaderId id) {
     slotted_ &= ~bit(id);
     if ((listed_ & bit(id)) != 0) {
         removeListed(kSlots, id, {});
-        listed_ &= ~bit(id);
     }
 }
 
@@ -163,7 +146,7 @@ void HeaderMap::removeListed(std::size_t first, HeaderId id, std::string_view na
 
 void HeaderMap::assign(const HeaderMap& other) {
     clear();
-    other.forEachSlot([&](HeaderId id, const std::string& value) { slot(id).value.assign(value); });
+    other.forEachSlot([&](HeaderId id, const std::string& value) { keep(slot(id).value, value); });
     slotted_ = other.slotted_;
     plain_ = other.plain_;
     for (const Entry& e : other.listed()) {

@@ -142,10 +142,19 @@ class HeaderMap {
         Name name;
         std::string value;
         HeaderId id = HeaderId::other;
-        // The first eight bytes of the name, big-endian: names whose keys
-        // differ are in the keys' order.
+        // orderOf the name.
         std::uint64_t order = 0;
     };
+
+    // The first eight bytes of name, big-endian and padded with zeros:
+    // names whose keys differ are in the keys' order.
+    static constexpr std::uint64_t orderOf(std::string_view name) {
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
+        }
+        return key;
+    }
 
     // Replaces every value of name with this one.
     void set(std::string_view name, std::string_view value);
@@ -153,7 +162,7 @@ class HeaderMap {
         // The usual case, a known name without listed values, takes its slot
         // here.
         if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
-            entries_[static_cast<int>(id)].value.assign(value);
+            keep(entries_[static_cast<int>(id)].value, value);
             slotted_ |= bit(id);
             plain_ &= ~bit(id);
             return;
@@ -240,6 +249,17 @@ class HeaderMap {
     static constexpr std::size_t kSlots = static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
 
     static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
+    // Copies value into to's kept storage. Appending after a clear costs
+    // less than assign's replace, but clear ends the text at its first byte,
+    // so a value taken from to itself goes through assign.
+    static void keep(std::string& to, std::string_view value) {
+        if (value.data() >= to.data() && value.data() <= to.data() + to.size()) {
+            to.assign(value);
+            return;
+        }
+        to.clear();
+        to.append(value);
+    }
     Entry& slot(HeaderId id);
     void setSlot(HeaderId id, std::string_view value);
     Entry& append(HeaderId id, std::string_view name);

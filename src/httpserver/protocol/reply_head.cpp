@@ -44,19 +44,11 @@ bool leftOut(HeaderId id, std::string_view name, int status, bool bodyAllowed,
     }
 }
 
-constexpr std::uint64_t orderKeyOf(std::string_view name) {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
-    }
-    return key;
-}
-
 // The keys of the known names, as HeaderMap::Entry::order has them.
 constexpr auto kKnownOrder = [] {
     std::array<std::uint64_t, std::size(kHeaderNames)> keys{};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = orderKeyOf(kHeaderNames[i]);
+        keys[i] = HeaderMap::orderOf(kHeaderNames[i]);
     }
     return keys;
 }();

@@ -315,6 +315,9 @@ int EventLoop::nextTimeout() const {
 }
 
 void EventLoop::expireDeadlines() {
+    if (deadlines_.front() == nullptr) {
+        return; // the clock is read only when some connection has a deadline
+    }
     auto now = std::chrono::steady_clock::now();
     while (deadlines_.front() != nullptr && deadlines_.front()->deadline <= now) {
         Connection* c = deadlines_.front();
