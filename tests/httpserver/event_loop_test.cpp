@@ -61,9 +61,10 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     ConnectionTable table(shuttingDown);
     table.setLoopCount(1);
     WorkPool pool(1);
+    BodySenders senders(1);
     PassCounter handler;
     DiagnosticLog log;
-    EventLoop loop(handler, log, table, pool, shuttingDown, destroying);
+    EventLoop loop(handler, log, table, pool, senders, shuttingDown, destroying);
     handler.loop = &loop;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     ASSERT_TRUE(loop.open(wake.get()));

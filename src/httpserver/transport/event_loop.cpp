@@ -26,7 +26,8 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 } // namespace
 
-// Work for one connection done away from the loop. It is started only once
+// Work for one connection done away from the loop (on the work pool, or by a
+// body sender). It is started only once
 // the connection is out of the loop's epoll set, and the connection is not
 // closed before the job is back: the job never outlives its record.
 struct EventLoop::Job : PoolJob {
@@ -62,23 +63,45 @@ struct EventLoop::ReplyJob final : Job {
     bool failed = false;
 };
 
-// A long body sent on away from the loop, so that its file reads, however
-// slow, hold up none of the loop's other connections.
-struct EventLoop::SendJob final : Job {
+// A long body sent on by a body sender, so that its file reads, however
+// slow, hold up none of the loop's other connections. It comes back through
+// the loop's finished jobs once it is out or its connection has failed.
+struct EventLoop::SendJob final : Job, AwayBody {
     SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
+    // Never on the work pool: the senders call send instead.
     void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    int socket() const override { return conn->fd.get(); }
+    Step send() override {
+        run();
+        switch (sent) {
+        case OutputQueue::Sent::blocked:
+            return Step::writable;
+        case OutputQueue::Sent::paused:
+            return Step::again;
+        case OutputQueue::Sent::all:
+        case OutputQueue::Sent::failed:
+            break;
+        }
+        return Step::over;
+    }
+    using Job::finished;
+    void finished(std::unique_ptr<AwayBody> self) override {
+        self.release();
+        loop.post(std::unique_ptr<Job>(this));
+    }
     ConnectionWait resume(TurnRunner& driver) override {
         return driver.sentAway(*conn, conn->fd.get(), loop, sent);
     }
 
-    OutputQueue::Sent sent = OutputQueue::Sent::failed;
+    // Until a sender has sent: it could not watch the socket.
+    OutputQueue::Sent sent = OutputQueue::Sent::blocked;
 };
 
 EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
-                     WorkPool& pool, const std::atomic<bool>& shuttingDown,
+                     WorkPool& pool, BodySenders& senders, const std::atomic<bool>& shuttingDown,
                      const std::atomic<bool>& destroying)
-    : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
-      turns_(handler, log) {}
+    : table_(table), pool_(pool), senders_(senders), shuttingDown_(shuttingDown),
+      destroying_(destroying), turns_(handler, log) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -247,11 +270,12 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
         closeConnection(c);
         return;
     }
+    std::unique_ptr<SendJob> away;
     if (job == nullptr && wait.sendAway) {
-        job = std::make_unique<SendJob>(*this, c);
+        away = std::make_unique<SendJob>(*this, c);
     }
     std::uint32_t events = 0;
-    if (job != nullptr) {
+    if (job != nullptr || away != nullptr) {
         events = 0;
     } else if (wait.interest == ConnectionWait::Interest::readable) {
         events = EPOLLIN;
@@ -290,6 +314,20 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
     }
     if (job != nullptr) {
         startJob(std::move(job));
+    }
+    if (away != nullptr) {
+        sendAway(std::move(away));
+    }
+}
+
+// Hands a long body to the senders. When none can take it, one turn of it
+// is sent here and it comes back like any other.
+void EventLoop::sendAway(std::unique_ptr<SendJob> job) {
+    std::unique_ptr<AwayBody> body = std::move(job);
+    if (!senders_.take(body)) {
+        body->send();
+        AwayBody* done = body.get();
+        done->finished(std::move(body));
     }
 }
 
