@@ -27,9 +27,9 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 } // namespace
 
 // Work for one connection done away from the loop (on the work pool, or by a
-// body sender). It is started only once
-// the connection is out of the loop's epoll set, and the connection is not
-// closed before the job is back: the job never outlives its record.
+// body sender). It is started only once the connection is out of the loop's
+// epoll set, and the connection is not closed before the job is back: the
+// job never outlives its record.
 struct EventLoop::Job : PoolJob {
     Job(EventLoop& l, Connection* c) : loop(l), conn(c) {}
     void finished(std::unique_ptr<PoolJob> self) override {
@@ -37,6 +37,8 @@ struct EventLoop::Job : PoolJob {
     }
     // Goes on with the connection on its loop, with what the job did.
     virtual ConnectionWait resume(TurnRunner& driver) = 0;
+    // The long body the job sends, when it is one.
+    virtual AwayBody* awayBody() { return nullptr; }
 
     EventLoop& loop;
     Connection* conn;
@@ -70,6 +72,7 @@ struct EventLoop::SendJob final : Job, AwayBody {
     SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
     // Never on the work pool: the senders call send instead.
     void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    AwayBody* awayBody() override { return this; }
     int socket() const override { return conn->fd.get(); }
     Step send() override {
         run();
@@ -216,7 +219,19 @@ bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& 
     return true;
 }
 
+// A long body goes to the senders, other work to the pool. When none can
+// take it, it is done here (a long body: one turn of it) and comes back
+// like any other.
 void EventLoop::startJob(std::unique_ptr<Job> job) {
+    if (AwayBody* away = job->awayBody()) {
+        job.release();
+        std::unique_ptr<AwayBody> body(away);
+        if (!senders_.take(body)) {
+            body->send();
+            away->finished(std::move(body));
+        }
+        return;
+    }
     std::unique_ptr<PoolJob> handed = std::move(job);
     if (!pool_.submit(handed)) {
         // No thread could take it: done here, and resumed like any other.
@@ -270,12 +285,11 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
         closeConnection(c);
         return;
     }
-    std::unique_ptr<SendJob> away;
     if (job == nullptr && wait.sendAway) {
-        away = std::make_unique<SendJob>(*this, c);
+        job = std::make_unique<SendJob>(*this, c);
     }
     std::uint32_t events = 0;
-    if (job != nullptr || away != nullptr) {
+    if (job != nullptr) {
         events = 0;
     } else if (wait.interest == ConnectionWait::Interest::readable) {
         events = EPOLLIN;
@@ -314,20 +328,6 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
     }
     if (job != nullptr) {
         startJob(std::move(job));
-    }
-    if (away != nullptr) {
-        sendAway(std::move(away));
-    }
-}
-
-// Hands a long body to the senders. When none can take it, one turn of it
-// is sent here and it comes back like any other.
-void EventLoop::sendAway(std::unique_ptr<SendJob> job) {
-    std::unique_ptr<AwayBody> body = std::move(job);
-    if (!senders_.take(body)) {
-        body->send();
-        AwayBody* done = body.get();
-        done->finished(std::move(body));
     }
 }
 

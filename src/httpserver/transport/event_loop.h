@@ -1,7 +1,8 @@
 // One loop of the server: a thread with its own epoll set that serves its
 // connections' ready sockets inline, several per wake-up, their deadlines,
-// the replies produced for them on the work pool, and those that had more to
-// do at once when last served.
+// the replies produced for them on the work pool, the long bodies sent for
+// them by the body senders, and those that had more to do at once when last
+// served.
 #pragma once
 
 #include <pthread.h>
@@ -113,7 +114,6 @@ class EventLoop final : public ConnectionHost {
     void serveReady(Connection* c);
     void serveAgain();
     void startJob(std::unique_ptr<Job> job);
-    void sendAway(std::unique_ptr<SendJob> job);
     void post(std::unique_ptr<Job> job);
     void completeJobs();
     void apply(Connection* c, const ConnectionWait& wait);
