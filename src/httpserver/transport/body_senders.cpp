@@ -1,6 +1,5 @@
 #include "httpserver/transport/body_senders.h"
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -105,11 +104,6 @@ class BodySenders::Sender {
     }
 
     void run() {
-        // A sender that wakes (its socket drained) does not preempt a
-        // running loop: it waits for the scheduler's next tick or a free
-        // CPU. Its share of the CPUs stays the same.
-        sched_param none{};
-        (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
         while (!stopping.load()) {
             // Those that asked in earlier passes are served after this
             // pass's ready ones; those that ask now wait for the next.
