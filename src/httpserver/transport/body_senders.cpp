@@ -72,6 +72,7 @@ class BodySenders::Sender {
         }
     }
 
+    // Once stop has been called: waits for the thread, unless it retired.
     void join() {
         if (started_) {
             ::pthread_join(thread_, nullptr);
@@ -85,7 +86,10 @@ class BodySenders::Sender {
         return nullptr;
     }
 
-    // With no bodies left, the thread ends and the descriptors are closed.
+    // With no bodies left, the thread ends, detached (nobody waits for it:
+    // it touches nothing once this returns), and the descriptors are
+    // closed; the senders forget the retired sender when they next take a
+    // body.
     bool retire() {
         std::lock_guard lock(owner_.mu_);
         load -= ended.exchange(0);
@@ -95,6 +99,8 @@ class BodySenders::Sender {
         retired = true;
         epoll_.reset();
         wake_.reset();
+        ::pthread_detach(::pthread_self());
+        started_ = false;
         return true;
     }
 
@@ -227,13 +233,7 @@ BodySenders::~BodySenders() {
 
 bool BodySenders::take(std::unique_ptr<AwayBody>& body) {
     std::lock_guard lock(mu_);
-    std::erase_if(senders_, [](std::unique_ptr<Sender>& s) {
-        if (!s->retired) {
-            return false;
-        }
-        s->join(); // ended already
-        return true;
-    });
+    std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) { return s->retired; });
     Sender* fewest = nullptr;
     for (auto& s : senders_) {
         // What has gone back since no longer counts.
