@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1106,6 +1107,31 @@ TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
     auto done = busy.read();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "done");
+}
+
+// Long bodies are sent by threads of their own: with every thread of the
+// work pool held by long work, a long body still goes out whole.
+TEST_F(ServerTest, LongBodyGoesOutWhileLongWorkHoldsThePool) {
+    makeFile(8 * 1024 * 1024);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) { // as many as the pool has threads, at most
+        busy.push_back(std::make_unique<Client>(kPort));
+        ASSERT_TRUE(busy.back()->send("GET /longblock HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(handler_.entered.waitOpen(5s));
+    auto r = get("GET /file/8388608 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == fileContent_);
+    for (auto& c : busy) {
+        pollfd p{c->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the long work ended before the body was out";
+    }
+    handler_.release.open();
+    for (auto& c : busy) {
+        auto done = c->read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "done");
+    }
 }
 
 // A client that keeps its pipeline full while reading every reply never lets
