@@ -202,6 +202,7 @@ class TurnRunner {
     Next readHead();
     Next discardBody();
     Next answer();
+    Next sendStaged();
     Next sendReply();
     Next afterReply();
     Next linger();

@@ -28,6 +28,10 @@ class OutputQueue {
 
     bool empty() const { return front_ == entries_.size() && !source_; }
 
+    // While on, nothing goes out as it is written: everything is kept for
+    // send (while a handler writes its reply).
+    void keepAll(bool on) { keepAll_ = on; }
+
     // The turn's budget is used up: what is kept waits for the next turn.
     bool budgetSpent() const { return spent_ >= budget_; }
     // The bytes sent since the turn began.
@@ -125,6 +129,7 @@ class OutputQueue {
     std::unique_ptr<BodySource> spentSource_;
     std::uint64_t sourceLeft_ = 0;
     bool long_ = false;
+    bool keepAll_ = false;
     bool short_ = false;
     bool truncated_ = false;   // a file ended early: what follows it is dropped
     std::int64_t missing_ = 0; // how much of that file's region never went out
