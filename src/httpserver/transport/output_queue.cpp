@@ -135,15 +135,24 @@ void OutputQueue::beginTurn(int socket, std::size_t budget) {
     spent_ = 0;
 }
 
-OutputQueue::Entry& OutputQueue::tailBytes() {
-    if (entries_.size() > front_ && !entries_.back().isFile) {
-        return entries_.back();
+// A reply keeps few entries (its head, a file region, what follows it): room
+// for them is made at once rather than grown one by one.
+OutputQueue::Entry& OutputQueue::addEntry() {
+    if (entries_.capacity() == 0) {
+        entries_.reserve(4);
     }
     return entries_.emplace_back();
 }
 
+OutputQueue::Entry& OutputQueue::tailBytes() {
+    if (entries_.size() > front_ && !entries_.back().isFile) {
+        return entries_.back();
+    }
+    return addEntry();
+}
+
 void OutputQueue::appendFile(UniqueFd own, int fd, std::int64_t offset, std::int64_t length) {
-    Entry& e = entries_.emplace_back();
+    Entry& e = addEntry();
     e.isFile = true;
     e.fd = own ? own.get() : fd;
     e.own = std::move(own);

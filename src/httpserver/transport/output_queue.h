@@ -26,7 +26,9 @@ class OutputQueue {
     // bytes go out until the next turn begins.
     void beginTurn(int socket, std::size_t budget);
 
-    bool empty() const { return front_ == entries_.size() && !source_; }
+    // Entries are dropped from the front and cleared once the last has gone
+    // out, so none left means none kept.
+    bool empty() const { return entries_.empty() && !source_; }
 
     // While on, nothing goes out as it is written: everything is kept for
     // send (while a handler writes its reply).
@@ -104,6 +106,7 @@ class OutputQueue {
     class SourceSink;
     enum class Step { done, blocked, failed };
 
+    Entry& addEntry();
     Entry& tailBytes();
     // own, when valid, is fd; else fd is borrowed for as long as the region
     // is kept.
