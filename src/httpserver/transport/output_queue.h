@@ -48,9 +48,10 @@ class OutputQueue {
 
     // Sends length bytes of the file fd from offset on, behind whatever is
     // kept. fd is the caller's and only borrowed: what the socket does not
-    // take at once is read into memory. Returns how many bytes the body takes
-    // from the region: length, fewer when the file has ended early (the body
-    // is short then), or -1 once the connection has failed.
+    // take at once (all of it while everything is kept) is read into memory.
+    // Returns how many bytes the body takes from the region: length, fewer
+    // when the file has ended early (the body is short then), or -1 once the
+    // connection has failed.
     std::int64_t writeFile(int fd, std::int64_t offset, std::int64_t length);
 
     // The same with the file handed over: the region is sent from it as the
