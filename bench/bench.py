@@ -13,6 +13,7 @@ the benchmark itself to the others.
 """
 
 import argparse
+import ctypes
 import http.client
 import json
 import os
@@ -440,11 +441,8 @@ def make_fixture(root, huge_cached, curl_files=False):
     with open(os.path.join(root, "4g.bin"), "wb") as f:
         f.truncate(HUGE_SIZE)
     if curl_files:
-        # Never read ahead of a measurement (and dropped from the page cache
-        # before each): every read of a hole zero-fills new pages, as reads
-        # from a slow disk or network file system are slow.
-        with open(os.path.join(root, "sparse4g.bin"), "wb") as f:
-            f.truncate(HUGE_SIZE)
+        # The sparse files are made fresh for each measurement (see
+        # fresh_sparse_files); the real one is read into the page cache below.
         chunk = os.urandom(8 * 1024 * 1024)
         with open(os.path.join(root, "real1g.bin"), "wb") as f:
             for _ in range(REAL_SIZE // len(chunk)):
@@ -495,7 +493,7 @@ class Scenario:
     sample_memory: bool = False
     floor: bool = False  # the floor servers take part (when they run)
     downloads: bool = False  # measured alone, then while DOWNLOADERS clients fetch /4g.bin
-    curl: bool = False  # measured alone, then while DOWNLOADERS curl clients fetch each of CURL_FILES
+    curl: bool = False  # measured alone, then during each of CURL_CASES
 
 
 SCENARIOS = [
@@ -525,12 +523,22 @@ SCENARIOS = [
 
 SCENARIOS.append(
     Scenario("k1_curl", "small file while curl downloads run: 1 KiB file, keep-alive, 64 connections, alone, "
-             f"while {DOWNLOADERS} curl clients download a sparse 4 GiB file, and while they download a "
-             "real 1 GiB file in the page cache", "/1k.png", 64, curl=True))
+             f"while {DOWNLOADERS} curl clients (and then {DOWNLOADERS} bench/downloader.c clients) download "
+             "sparse 4 GiB files never read before, and a real 1 GiB file in the page cache", "/1k.png", 64,
+             curl=True))
 
-# What the curl clients download in the curl scenario: (key, path, title).
-CURL_FILES = [("sparse", "/sparse4g.bin", "sparse 4 GiB, not cached"),
-              ("cached", "/real1g.bin", "real 1 GiB, cached")]
+# The download cases of the curl scenario, in the order measured: (key,
+# client, file). client: "curl" (keep-alive, writes to /dev/null, as a
+# browser reads) or "downloader" (bench/downloader.c, Connection: close, reads
+# into a buffer); file: "sparse" (fresh sparse 4 GiB files whose holes nobody
+# has read, one per download) or "cached" (the real 1 GiB file, in the page
+# cache).
+CURL_CASES = [("curl_sparse", "curl", "sparse"), ("curl_cached", "curl", "cached"),
+              ("dl_sparse", "downloader", "sparse"), ("dl_cached", "downloader", "cached")]
+CURL_FILE_TITLES = {"sparse": "sparse 4 GiB, holes never read before", "cached": "real 1 GiB, in the page cache"}
+# Fresh sparse files made for each client and measurement: more than a client
+# downloads in one (it takes them in turn, and starts again after the last).
+SPARSE_PER_CLIENT = 8
 
 
 # Run only when named with --only: the 1 KiB keep-alive scenarios on the same
@@ -678,7 +686,8 @@ def run_downloads(server, sc, duration, cores, downloader):
     alone = run_wrk(server, sc, [], duration, cores, 5)
     time.sleep(0.2)
     during, got, secs, exited = measure_while(server, sc, duration, cores,
-                                              [downloader, str(server.port), "/4g.bin"], read_chars)
+                                              [[downloader, str(server.port), "/4g.bin"]] * DOWNLOADERS,
+                                              read_chars)
     for part in (alone, during):
         # No reply in the whole window: wrk's percentiles of no samples read 0.
         if part.get("requests") == 0:
@@ -688,13 +697,14 @@ def run_downloads(server, sc, duration, cores, downloader):
             "dl_exited": exited}
 
 
-def measure_while(server, sc, duration, cores, command, bytes_of):
-    """wrk while DOWNLOADERS processes run command, started half a second
-    before it: wrk's result, the bytes the processes moved during it (bytes_of
-    a pid), its wall time and how many processes had exited by its end."""
+def measure_while(server, sc, duration, cores, commands, bytes_of):
+    """wrk while one process per command runs (DOWNLOADERS of them), started
+    half a second before it: wrk's result, the bytes the processes moved
+    during it (bytes_of a pid), its wall time and how many processes had
+    exited by its end."""
     procs = []
     try:
-        for _ in range(DOWNLOADERS):
+        for command in commands:
             procs.append(subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL))
         time.sleep(0.5)
@@ -717,34 +727,142 @@ def write_chars(pid):
     return io_count(pid, "wchar")
 
 
-def drop_cached(path):
-    """Drops the file's pages from the page cache (clean pages only: a sparse
-    file's zero-filled holes), so that reading it is slow again."""
+_libc = None
+
+
+def cached_bytes(path):
+    """How many bytes of the file are in the page cache (mincore(2) over a
+    mapping of it)."""
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+        _libc.mmap.restype = ctypes.c_void_p
+        _libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_long]
+        _libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+        _libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    fd = os.open(path, os.O_RDONLY)
     try:
-        fd = os.open(path, os.O_RDONLY)
+        size = os.fstat(fd).st_size
+        if size == 0:
+            return 0
+        page = os.sysconf("SC_PAGE_SIZE")
+        addr = _libc.mmap(None, size, 1, 1, fd, 0)  # PROT_READ, MAP_SHARED
+        if addr in (None, ctypes.c_void_p(-1).value):
+            return 0
         try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            vec = (ctypes.c_ubyte * ((size + page - 1) // page))()
+            if _libc.mincore(addr, size, vec) != 0:
+                return 0
+            return sum(v & 1 for v in vec) * page
         finally:
-            os.close(fd)
-    except OSError:
-        pass
+            _libc.munmap(addr, size)
+    finally:
+        os.close(fd)
 
 
-def run_curl(server, sc, duration, cores, root):
-    """wrk alone, then while DOWNLOADERS curl processes download each of
-    CURL_FILES over and over on one keep-alive connection each (as a browser
-    reads: curl writes the body to /dev/null), started half a second before
-    the measurement; their throughput is the bytes they wrote over its window."""
+def ensure_cached(path):
+    """Reads the file through once unless mincore says it is all in the page
+    cache already: the bytes that were missing."""
+    size = os.path.getsize(path)
+    missing = size - cached_bytes(path)
+    if missing > 0:
+        with open(path, "rb") as f:
+            while f.read(16 * 1024 * 1024):
+                pass
+    return missing
+
+
+class FreshSparse:
+    """Sparse 4 GiB files that nobody has read, SPARSE_PER_CLIENT for each of
+    DOWNLOADERS clients, made in root/fresh for one measurement: every page a
+    server sends of them is a hole read for the first time, whoever measured
+    before. While the measurement runs their pages are dropped from the page
+    cache every tenth of a second behind the readers (they are read once, so
+    this only keeps the machine's memory free), and the files are removed
+    after it."""
+
+    def __init__(self, root, tag):
+        self.dir = os.path.join(root, "fresh")
+        os.makedirs(self.dir, exist_ok=True)
+        self.paths = []  # per client: the URL paths
+        self.files = []
+        for c in range(DOWNLOADERS):
+            mine = []
+            for i in range(SPARSE_PER_CLIENT):
+                name = f"{tag}-{c}-{i}.bin"
+                full = os.path.join(self.dir, name)
+                with open(full, "wb") as f:
+                    f.truncate(HUGE_SIZE)
+                self.files.append(full)
+                mine.append(f"/fresh/{name}")
+            self.paths.append(mine)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._drop, daemon=True)
+
+    def _drop(self):
+        while not self.stop.wait(0.1):
+            for full in self.files:
+                try:
+                    fd = os.open(full, os.O_RDONLY)
+                except OSError:
+                    continue
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        for full in self.files:
+            try:
+                os.unlink(full)
+            except OSError:
+                pass
+
+
+def run_curl(server, sc, duration, cores, root, downloader, serial):
+    """wrk alone, then while DOWNLOADERS download clients run, for each of
+    CURL_CASES: curl processes download over and over on one keep-alive
+    connection each (as a browser reads: curl writes the body to /dev/null),
+    bench/downloader.c processes on a new connection per download; the sparse
+    files are fresh for every measurement (FreshSparse), the real file is
+    checked to be all in the page cache first. The clients start half a
+    second before the measurement; their throughput is the bytes they moved
+    (curl: wrote, the downloader: read) over its window."""
     out = {"alone": run_wrk(server, sc, [], duration, cores, 5)}
-    for key, path, _ in CURL_FILES:
+    for key, client, file in CURL_CASES:
+        if client == "downloader" and not downloader:
+            continue
         time.sleep(0.2)
-        drop_cached(os.path.join(root, path.lstrip("/")))
-        config = os.path.join(server.work, f"curl-{key}.conf")
-        with open(config, "w") as f:
-            for _ in range(200):
-                f.write(f'url = "{server.url(path)}"\noutput = "/dev/null"\n')
-        during, got, secs, exited = measure_while(server, sc, duration, cores, ["curl", "-s", "-K", config],
-                                                  write_chars)
+        fresh = None
+        if file == "sparse":
+            fresh = FreshSparse(root, f"{serial}-{server.name}-{key}")
+            paths = fresh.paths
+        else:
+            out[f"{key}_missing"] = ensure_cached(os.path.join(root, "real1g.bin"))
+            paths = [["/real1g.bin"]] * DOWNLOADERS
+        commands = []
+        for c, mine in enumerate(paths):
+            if client == "curl":
+                config = os.path.join(server.work, f"curl-{key}-{c}.conf")
+                with open(config, "w") as f:
+                    for i in range(200):
+                        f.write(f'url = "{server.url(mine[i % len(mine)])}"\noutput = "/dev/null"\n')
+                commands.append(["curl", "-s", "-K", config])
+            else:
+                commands.append([downloader, str(server.port)] + mine)
+        bytes_of = write_chars if client == "curl" else read_chars
+        if fresh:
+            with fresh:
+                during, got, secs, exited = measure_while(server, sc, duration, cores, commands, bytes_of)
+        else:
+            during, got, secs, exited = measure_while(server, sc, duration, cores, commands, bytes_of)
         if during.get("requests") == 0:
             during["p99_ms"] = during["max_ms"] = None
             during["none_answered"] = True
@@ -755,60 +873,66 @@ def run_curl(server, sc, duration, cores, root):
 
 
 def render_curl(sc, names, results, answers):
-    """The small-file-while-curl-downloads section: p99 alone and during each file's downloads."""
+    """The small-file-while-downloads section: a row per server and download
+    case, with the p99 alone beside it."""
     out = [f"## {sc.title[0].upper()}{sc.title[1:]}\n"]
     out.append(f"`GET {sc.path}` from wrk ({sc.conns} keep-alive connections), first alone, then while "
-               f"{DOWNLOADERS} `curl` processes (on the load clients' CPUs) each download one file over and "
-               "over on a keep-alive connection, writing it to /dev/null: "
-               + "; ".join(f"`{p}` ({t})" for _, p, t in CURL_FILES)
-               + ". The sparse file is dropped from the page cache before its measurement, so reading its "
-               "holes zero-fills new pages as the server sends it (a stand-in for any slow file read). The "
-               "downloads start half a second before each measurement.\n")
-    cols = ["server", "p99 ms alone"]
-    for key, _, _ in CURL_FILES:
-        cols += [f"p99 ms during {key}", f"max ms during {key}", f"p99 {key} / alone", f"curl {key} bytes/s"]
-    cols += ["req/s alone"] + [f"req/s during {k}" for k, _, _ in CURL_FILES] + ["errors", "answer"]
+               f"{DOWNLOADERS} download clients (on the load clients' CPUs) each download one file after "
+               "another: `curl` on one keep-alive connection, writing to /dev/null (as a browser reads), or "
+               "`bench/downloader.c` on a new connection per download (`Connection: close`), reading into a "
+               "buffer. Files: *sparse*, sparse 4 GiB files made fresh for every measurement, a different "
+               "one for each download, so every hole a server sends is read for the first time whoever "
+               "measured before (the kernel zero-fills a new page for each, a stand-in for any slow file "
+               "read; their pages are dropped from the page cache behind the readers and the files "
+               "removed after the measurement); *cached*, a real 1 GiB file, checked with mincore(2) to be "
+               "all in the page cache before each measurement. The downloads start half a second before "
+               "each measurement.\n")
+    cols = ["server", "downloads", "p99 ms alone", "p99 ms during", "max ms during", "p99 during / alone",
+            "downloads bytes/s", "±", "req/s alone", "req/s during", "errors"]
     out.append("| " + " | ".join(cols) + " |")
     out.append("|" + "---|" * len(cols))
 
+    def runs_of(name):
+        return results.get((sc.key, name)) or []
+
     def med(name, part, key):
-        runs = results.get((sc.key, name)) or []
-        return median([r[part].get(key) for r in runs])
+        return median([r[part].get(key) for r in runs_of(name) if part in r])
 
     def medv(name, key):
-        runs = results.get((sc.key, name)) or []
-        return median([r.get(key) for r in runs])
+        return median([r.get(key) for r in runs_of(name)])
 
-    for n in names:
-        runs = results.get((sc.key, n))
-        if not runs:
-            continue
-        st, ln, _ = answers.get((sc.key, n), ("-", 0, ""))
-        row = [n, fmt_ms(med(n, "alone", "p99_ms"))]
-        for key, _, _ in CURL_FILES:
-            row += [fmt_ms(med(n, key, "p99_ms")), fmt_ms(med(n, key, "max_ms")),
-                    fmt_ratio(med(n, key, "p99_ms"), med(n, "alone", "p99_ms")),
-                    fmt_rate(medv(n, f"{key}_rate"), "bytes")]
-        row.append(fmt_rate(med(n, "alone", "rate"), "req"))
-        row += [fmt_rate(med(n, k, "rate"), "req") for k, _, _ in CURL_FILES]
-        errs = sum(sum((r[part].get("errors", 0) or 0) for part in ["alone"] + [k for k, _, _ in CURL_FILES])
-                   for r in runs)
-        row.append(str(errs))
-        mark = "" if st == sc.expect else " (unexpected)"
-        row.append(f"{st}, {ln} B{mark}")
-        out.append("| " + " | ".join(row) + " |")
+    for key, client, file in CURL_CASES:
+        for n in names:
+            runs = runs_of(n)
+            if not runs or not any(key in r for r in runs):
+                continue
+            row = [n, f"{client}, {file}", fmt_ms(med(n, "alone", "p99_ms")), fmt_ms(med(n, key, "p99_ms")),
+                   fmt_ms(med(n, key, "max_ms")), fmt_ratio(med(n, key, "p99_ms"), med(n, "alone", "p99_ms")),
+                   fmt_rate(medv(n, f"{key}_rate"), "bytes"), spread([r.get(f"{key}_rate") for r in runs]),
+                   fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, key, "rate"), "req")]
+            errs = sum((r[key].get("errors", 0) or 0) for r in runs if key in r)
+            row.append(str(errs))
+            out.append("| " + " | ".join(row) + " |")
     out.append("")
+    answered = [f"{n}: {answers[(sc.key, n)][0]}, {answers[(sc.key, n)][1]} B" for n in names
+                if (sc.key, n) in answers]
+    out.append("Answer to the small request: " + "; ".join(answered) + ".\n")
     line = []
-    for key, _, _ in CURL_FILES:
+    for key, client, file in CURL_CASES:
         d = med("dirserve", key, "p99_ms")
-        for peer in ("nginx", "lighttpd"):
-            if (sc.key, peer) in results and d is not None:
-                line.append(f"dirserve / {peer} during {key}: p99 {fmt_ratio(d, med(peer, key, 'p99_ms'))}, "
-                            f"curl {fmt_ratio(medv('dirserve', f'{key}_rate'), medv(peer, f'{key}_rate'))}")
+        for peer in ("dirserve-base", "nginx", "lighttpd"):
+            if (sc.key, peer) in results and d is not None and med(peer, key, "p99_ms") is not None:
+                line.append(f"{client}, {file}: dirserve / {peer} p99 {fmt_ratio(d, med(peer, key, 'p99_ms'))}, "
+                            f"downloads {fmt_ratio(medv('dirserve', f'{key}_rate'), medv(peer, f'{key}_rate'))}")
     if line:
         out.append("; ".join(line) + "\n")
-    out.append("Medians over rounds; curl bytes/s: the curl processes' bytes written during the measurement, "
-               "summed, over its wall time.\n")
+    missing = max((r.get(f"{k}_missing", 0) for n in names for r in runs_of(n) for k, _, f in CURL_CASES
+                   if f == "cached"), default=0)
+    found = ("found it all in the page cache every time" if not missing else
+             f"found up to {missing / 2**20:.0f} MiB of it missing, read in again before that measurement")
+    out.append("Medians over rounds, ± half the range of the downloads' rate across rounds; downloads bytes/s: "
+               "the clients' bytes during the measurement (curl: written, the downloader: read), summed, over "
+               f"its wall time. Before the cached measurements mincore(2) {found}.\n")
     return out
 
 
@@ -990,14 +1114,14 @@ def main():
                     if sc.curl:
                         if s.name == "python":
                             continue
-                        r = run_curl(s, sc, duration, cores, root)
+                        r = run_curl(s, sc, duration, cores, root, args.downloader, rnd)
                         results.setdefault((sc.key, s.name), []).append(r)
                         log(f"  {sc.key:9s} {s.name:9s} alone p99 {fmt_ms(r['alone'].get('p99_ms'))} ms; "
-                            + "; ".join(f"during {k} p99 {fmt_ms(r[k].get('p99_ms'))} max "
-                                        f"{fmt_ms(r[k].get('max_ms'))} ms, curl "
+                            + "; ".join(f"{k} p99 {fmt_ms(r[k].get('p99_ms'))} max "
+                                        f"{fmt_ms(r[k].get('max_ms'))} ms, "
                                         f"{fmt_rate(r[k + '_rate'], 'bytes')}"
-                                        + (f" ({r[k + '_exited']} curl(s) exited)" if r[k + '_exited'] else "")
-                                        for k, _, _ in CURL_FILES))
+                                        + (f" ({r[k + '_exited']} client(s) exited)" if r[k + '_exited'] else "")
+                                        for k, _, _ in CURL_CASES if k in r))
                         time.sleep(0.2)
                         continue
                     if sc.downloads:

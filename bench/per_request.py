@@ -26,6 +26,36 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from profile import callgrind_self, shim_counts  # noqa: E402
 
 
+def callgrind_inclusive(path):
+    """Instructions per function name, with what its calls cost (a function
+    that calls itself counts those calls twice)."""
+    names, costs = {}, {}
+    fn, in_call = None, False
+    name_line = re.compile(r"^(c?fn)=(?:\((\d+)\))?(?: ?(.*))?$")
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            m = name_line.match(line)
+            if m:
+                kind, ident, name = m.groups()
+                if ident and name:
+                    names[ident] = name
+                if kind == "fn":
+                    fn = names.get(ident, name) if ident else name
+                continue
+            if line.startswith("calls="):
+                in_call = True
+                continue
+            if line[0].isdigit() or line[0] in "+-*":
+                in_call = False
+                parts = line.split()
+                if len(parts) >= 2 and fn:
+                    costs[fn] = costs.get(fn, 0) + int(parts[1])
+    return costs
+
+
 def make_fixture(root):
     # Fixed bytes, so that sniffing takes the same way on every run.
     data = random.Random(1024).randbytes(1024)
@@ -161,6 +191,8 @@ def main():
     ap.add_argument("--short", type=int, default=200)
     ap.add_argument("--long", type=int, default=2200)
     ap.add_argument("--top", type=int, default=30, help="functions listed by self cost")
+    ap.add_argument("--inclusive", action="store_true",
+                    help="list functions by their cost with their calls instead")
     ap.add_argument("--keep", help="directory to keep the callgrind dumps in")
     a = ap.parse_args()
     binary = os.path.abspath(a.dirserve)
@@ -174,8 +206,9 @@ def main():
                 t1, dump1 = callgrind_total(binary, root, path, a.short, work)
                 t2, dump2 = callgrind_total(binary, root, path, a.long, work)
                 print(f"{path}: {(t2 - t1) / d:,.0f} instructions per request")
-                # Self cost per function, the same difference of the two runs.
-                s1, s2 = callgrind_self(dump1), callgrind_self(dump2)
+                # Cost per function, the same difference of the two runs.
+                costs = callgrind_inclusive if a.inclusive else callgrind_self
+                s1, s2 = costs(dump1), costs(dump2)
                 per = sorted(((s2.get(k, 0) - s1.get(k, 0)) / d, k) for k in set(s1) | set(s2))
                 for cost, name in (reversed(per[-a.top:]) if a.top > 0 else []):
                     print(f"  {cost:8.0f}  {name[:120]}")

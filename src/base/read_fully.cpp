@@ -4,13 +4,15 @@
 
 #include <cerrno>
 
+#include "base/system_calls.h"
+
 namespace dirserve {
 
 std::size_t readFully(int fd, char* buffer, std::size_t length, std::int64_t offset) {
     std::size_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd, buffer + got, length - got,
-                            static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+        ssize_t n = sys::pread(fd, buffer + got, length - got,
+                               static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
         if (n < 0 && errno == EINTR) {
             continue;
         }

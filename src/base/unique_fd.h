@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/system_calls.h"
+
 namespace dirserve {
 
 class UniqueFd {
@@ -33,7 +35,7 @@ class UniqueFd {
     int reset(int fd = -1) {
         int rc = 0;
         if (fd_ >= 0) {
-            rc = ::close(fd_);
+            rc = sys::close(fd_);
         }
         fd_ = fd;
         return rc;

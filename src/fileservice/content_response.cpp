@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/error_reply.h"
@@ -55,7 +56,7 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
     std::size_t got = 0;
     bool failed = false;
     while (got < want) {
-        ssize_t n = ::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
+        ssize_t n = sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -125,11 +126,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     if (!plan) {
         return;
     }
-    headers.set(http::HeaderId::acceptRanges, "bytes");
+    headers.setPlain(http::HeaderId::acceptRanges, "bytes");
     char length[24];
     auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
-    headers.set(http::HeaderId::contentLength,
-                std::string_view(length, static_cast<std::size_t>(end - length)));
+    headers.setPlain(http::HeaderId::contentLength,
+                     std::string_view(length, static_cast<std::size_t>(end - length)));
     reply.writeHeader(plan->status);
 
     if (request.method == "HEAD") {

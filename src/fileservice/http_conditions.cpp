@@ -72,11 +72,12 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
         last.length = http::formatHttpDate(second, last.text);
         last.second = second;
     }
-    reply.headers().set(http::HeaderId::lastModified, std::string_view(last.text, last.length));
+    reply.headers().setPlain(http::HeaderId::lastModified,
+                             std::string_view(last.text, last.length));
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {
-    reply.headers().set(http::HeaderId::cacheControl, "no-cache");
+    reply.headers().setPlain(http::HeaderId::cacheControl, "no-cache");
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/system_calls.h"
 #include "fileservice/path_clean.h"
 
 namespace dirserve::fileservice {
@@ -41,7 +42,7 @@ Error classifyByWalk(const std::string& fullPath, Error openFailure) {
 // O_NONBLOCK keeps a named pipe without a writer from hanging the open;
 // O_NOCTTY keeps a terminal reached through a link from becoming ours.
 Result<UniqueFd> openFullPath(const char* fullPath) {
-    int fd = ::openat(AT_FDCWD, fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = sys::openat(AT_FDCWD, fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
         Error failure = systemError(std::string("open ") + fullPath, e);

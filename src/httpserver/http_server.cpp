@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpserver/transport/body_senders.h"
 #include "httpserver/transport/connection_table.h"
 #include "httpserver/transport/event_loop.h"
 #include "httpserver/transport/listener.h"
@@ -29,9 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that produce replies taking long and send long bodies, away from
-// the loops.
+// Threads that produce replies taking long, away from the loops.
 constexpr int kMaxPoolThreads = 4;
+// Threads that send long bodies, away from the loops: one per body up to
+// this many, which then share them.
+constexpr int kMaxSenderThreads = 4;
 // How many loops serve connections: one per two CPUs this process may run
 // on, at least one. Loops that share CPUs with the clients (as on a machine
 // that runs its own load) sleep and wake far more often than they work when
@@ -116,8 +119,10 @@ class ServerImpl {
     UniqueFd wake_;                                 // readable once the server is being torn down
     std::optional<Error> setupError_;
     std::unique_ptr<WorkPool> pool_;
+    // Long bodies are sent from threads of their own.
+    std::unique_ptr<BodySenders> senders_;
     // Every connection not yet closed. Freed before the loops and after the
-    // pool: once the loops are gone and the pool has stopped, nobody else can
+    // pool and the senders: once the loops are gone and those have stopped, nobody else can
     // reach what is left.
     ConnectionTable table_{shuttingDown_};
 
@@ -143,9 +148,10 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     }
     int count = loopCount();
     pool_ = std::make_unique<WorkPool>(std::min(kMaxPoolThreads, count));
+    senders_ = std::make_unique<BodySenders>(std::min(kMaxSenderThreads, count));
     for (int i = 0; i < count; ++i) {
-        auto loop =
-            std::make_unique<EventLoop>(handler_, log_, table_, *pool_, shuttingDown_, destroying_);
+        auto loop = std::make_unique<EventLoop>(handler_, log_, table_, *pool_, *senders_,
+                                                shuttingDown_, destroying_);
         if (!loop->open(wake_.get())) {
             setupError_ = Error("epoll_create1: " + systemErrorText(errno), errno);
             break;
@@ -183,9 +189,10 @@ ServerImpl::~ServerImpl() {
     for (auto& loop : loops_) {
         loop->join();
     }
-    // Waits for the work being done; what it hands back is dropped with the
-    // loops.
+    // Waits for the work being done and the bodies being sent; what they
+    // hand back is dropped with the loops.
     pool_.reset();
+    senders_.reset();
 }
 
 std::optional<Error> ServerImpl::listen() {

@@ -1,8 +1,10 @@
 // One loop and its per-connection driver over socket pairs, without the
-// server around them: how often a connection with more to do is served, and
-// what a turn that fails leaves behind.
+// server around them: how often a connection with more to do is served, that
+// a long body is sent without its loop, and what a turn that fails leaves
+// behind.
 #include "httpserver/transport/event_loop.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,30 +46,67 @@ std::string pipeline(int count) {
     return requests;
 }
 
+// One loop with what it needs around it, serving connections added to it;
+// stopped and joined when it goes.
+struct OneLoop {
+    explicit OneLoop(Handler& handler)
+        : table(shuttingDown), loop(handler, log, table, pool, senders, shuttingDown, destroying),
+          wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        table.setLoopCount(1);
+    }
+    ~OneLoop() { stop(); }
+    bool add(UniqueFd fd) {
+        Connection* c = table.add(std::move(fd), -1);
+        return c != nullptr && loop.adopt(*c);
+    }
+    void stop() {
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        destroying = true;
+        std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+        loop.join();
+    }
+
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> destroying{false};
+    ConnectionTable table;
+    WorkPool pool{1};
+    BodySenders senders{1};
+    DiagnosticLog log;
+    EventLoop loop;
+    UniqueFd wake;
+    bool stopped = false;
+};
+
 // Notes the loop's pass at each request.
 class PassCounter final : public Handler {
   public:
-    void serve(Request&, ResponseWriter& reply) override {
+    void serve(Request& request, ResponseWriter& reply) override {
         ++perPass[loop->passes()];
+        passAt.push_back(loop->passes());
+        if (request.path == "/file") {
+            reply.headers().set("Content-Length", std::to_string(fileSize));
+            reply.sendFile(UniqueFd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)), 0, fileSize);
+            return;
+        }
         reply.write("p");
     }
     EventLoop* loop = nullptr;
     std::map<std::uint64_t, int> perPass; // only the loop's thread, until it is joined
+    std::vector<std::uint64_t> passAt;    // the same, in the order of the requests
+    std::string filePath;
+    std::int64_t fileSize = 0;
 };
 
 TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     constexpr int kRequests = 20 * kRequestsPerTurn;
-    std::atomic<bool> shuttingDown{false};
-    std::atomic<bool> destroying{false};
-    ConnectionTable table(shuttingDown);
-    table.setLoopCount(1);
-    WorkPool pool(1);
     PassCounter handler;
-    DiagnosticLog log;
-    EventLoop loop(handler, log, table, pool, shuttingDown, destroying);
-    handler.loop = &loop;
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    ASSERT_TRUE(loop.open(wake.get()));
+    OneLoop rig(handler);
+    handler.loop = &rig.loop;
+    ASSERT_TRUE(rig.loop.open(rig.wake.get()));
 
     SocketPair pair;
     ASSERT_TRUE(pair.server.valid());
@@ -75,10 +115,8 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     // All of it is there before the loop first looks.
     ASSERT_TRUE(testing::sendAll(pair.client.get(), pipeline(kRequests)));
-    Connection* c = table.add(std::move(pair.server), -1);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(loop.adopt(*c));
-    ASSERT_TRUE(loop.start());
+    ASSERT_TRUE(rig.add(std::move(pair.server)));
+    ASSERT_TRUE(rig.loop.start());
 
     std::string replies;
     const std::string one = "\r\n\r\np";
@@ -92,10 +130,7 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
             replies.erase(0, at + one.size());
         }
     }
-    destroying = true;
-    std::uint64_t one8 = 1;
-    ASSERT_EQ(::write(wake.get(), &one8, sizeof one8), 8);
-    loop.join();
+    rig.stop();
 
     EXPECT_EQ(count, static_cast<std::size_t>(kRequests));
     int most = 0;
@@ -103,6 +138,52 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
         most = std::max(most, n);
     }
     EXPECT_LE(most, kRequestsPerTurn);
+}
+
+// A long body is sent by a body sender while its client drains the socket
+// buffer by buffer: the loop is not woken for each buffer, and serves the
+// next request once the body is out.
+TEST(EventLoop, LongBodyIsSentWithoutItsLoop) {
+    constexpr std::int64_t kSize = 4 * 1024 * 1024;
+    char name[] = "/tmp/event_loop_test_body_XXXXXX";
+    UniqueFd file(::mkstemp(name));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::ftruncate(file.get(), kSize), 0);
+    file.reset();
+    PassCounter handler;
+    handler.filePath = name;
+    handler.fileSize = kSize;
+    OneLoop rig(handler);
+    handler.loop = &rig.loop;
+    ASSERT_TRUE(rig.loop.open(rig.wake.get()));
+
+    SocketPair pair;
+    ASSERT_TRUE(pair.server.valid());
+    // Small buffers: the socket fills a hundred times and more.
+    int small = 16 * 1024;
+    ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(testing::sendAll(pair.client.get(), "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                    "GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(rig.add(std::move(pair.server)));
+    ASSERT_TRUE(rig.loop.start());
+
+    std::string replies;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !replies.ends_with("\r\n\r\np") && std::chrono::steady_clock::now() < until;) {
+        replies += testing::readExactly(pair.client.get(), 65536, 50ms);
+    }
+    rig.stop();
+    ::unlink(name);
+
+    ASSERT_TRUE(replies.ends_with("\r\n\r\np")) << replies.size();
+    std::size_t head = replies.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    std::size_t second = replies.find("HTTP/1.1 200", head + 4 + kSize);
+    EXPECT_EQ(second, head + 4 + kSize);
+    ASSERT_EQ(handler.passAt.size(), 2u);
+    EXPECT_LE(handler.passAt[1] - handler.passAt[0], 3u)
+        << "the loop was woken while the body was being sent";
 }
 
 // A host whose shutdown query fails once when armed, as an allocation in the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1133,6 +1134,31 @@ TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
     EXPECT_EQ(done->body, "done");
 }
 
+// Long bodies are sent by threads of their own: with every thread of the
+// work pool held by long work, a long body still goes out whole.
+TEST_F(ServerTest, LongBodyGoesOutWhileLongWorkHoldsThePool) {
+    makeFile(8 * 1024 * 1024);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) { // as many as the pool has threads, at most
+        busy.push_back(std::make_unique<Client>(kPort));
+        ASSERT_TRUE(busy.back()->send("GET /longblock HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(handler_.entered.waitOpen(5s));
+    auto r = get("GET /file/8388608 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == fileContent_);
+    for (auto& c : busy) {
+        pollfd p{c->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the long work ended before the body was out";
+    }
+    handler_.release.open();
+    for (auto& c : busy) {
+        auto done = c->read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "done");
+    }
+}
+
 // A client that keeps its pipeline full while reading every reply never lets
 // its socket run dry; the loop serving it must still take turns with the
 // connections beside it.
@@ -1236,7 +1262,7 @@ TEST_F(ServerTest, ShutdownLetsActiveReplyFinishWithClose) {
 // A connection that cannot leave its loop's epoll set to wait for work
 // elsewhere is closed, and the work is never started: no job is left to
 // resume a connection that is gone.
-TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+void connectionThatCannotStopWaitingIsClosedWithoutItsJob() {
     // This thread's epoll_ctl(EPOLL_CTL_DEL) calls, and its new threads', fail.
     ASSERT_TRUE(testing::failSystemCall(
         SYS_epoll_ctl, ENOMEM,
@@ -1270,6 +1296,13 @@ TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
     }
     ::close(logPipe[0]);
     ::close(logPipe[1]);
+}
+
+TEST(ServerJobs, ConnectionThatCannotStopWaitingIsClosedWithoutItsJob) {
+    // Run on a thread of its own: the filter lasts for the thread that installs
+    // it and the threads it starts, and would otherwise stay with the tests
+    // that run after this one in the same process.
+    std::thread([] { connectionThatCannotStopWaitingIsClosedWithoutItsJob(); }).join();
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServe) {

@@ -11,141 +11,159 @@ std::string_view Request::header(std::string_view name) const {
     return {};
 }
 
-namespace {
-
-std::uint64_t orderKey(std::string_view name) {
-    std::uint64_t key = 0;
-    std::size_t n = name.size() < 8 ? name.size() : 8;
-    for (std::size_t i = 0; i < 8; ++i) {
-        key <<= 8;
-        if (i < n) {
-            key |= static_cast<unsigned char>(name[i]);
-        }
+HeaderMap::Entry& HeaderMap::slot(HeaderId id) {
+    if (entries_.size() < kSlots) {
+        entries_.resize(kSlots);
     }
-    return key;
-}
-
-} // namespace
-
-HeaderMap::Entry& HeaderMap::append() {
-    if (size_ == entries_.size()) {
-        entries_.emplace_back();
-    }
-    return entries_[size_++];
-}
-
-std::size_t HeaderMap::find(std::size_t from, HeaderId id, std::string_view name) const {
-    for (std::size_t i = from; i < size_; ++i) {
-        const Entry& e = entries_[i];
-        if (e.id == id && (id != HeaderId::other || equalsIgnoreCase(e.name, name))) {
-            return i;
-        }
-    }
-    return size_;
+    return entries_[static_cast<int>(id)];
 }
 
 // A known name in its canonical spelling points at the table's text; any
 // other spelling is copied.
-void HeaderMap::name(Entry& e, HeaderId id, std::string_view text) {
+HeaderMap::Entry& HeaderMap::append(HeaderId id, std::string_view text) {
+    if (entries_.size() < kSlots) {
+        entries_.resize(kSlots);
+    }
+    if (listEnd_ == entries_.size()) {
+        entries_.emplace_back();
+    }
+    Entry& e = entries_[listEnd_++];
     const std::string_view canonical = kHeaderNames[static_cast<int>(id)];
-    if (id != HeaderId::other && (text.data() == canonical.data() || text == canonical)) {
+    if (id != HeaderId::other && text == canonical) {
         if (e.name.fixed_.data() != canonical.data()) {
             e.name.fixed_ = canonical;
-            e.order = orderKey(canonical);
+            e.order = orderOf(canonical);
         }
     } else {
         e.name.fixed_ = {};
         e.name.own_.assign(text);
-        e.order = orderKey(text);
+        e.order = orderOf(text);
     }
     e.id = id;
-    known_ |= bit(id);
+    if (id != HeaderId::other) {
+        listed_ |= bit(id);
+    }
+    return e;
 }
 
-void HeaderMap::setFound(HeaderId id, std::string_view text, std::string_view value) {
-    // The first entry of the name takes the value; any later ones go.
-    std::size_t i = absent(id) ? size_ : find(0, id, text);
-    if (i == size_) {
-        Entry& e = append();
-        name(e, id, text);
-        e.value.assign(value);
+const std::string* HeaderMap::firstListed(HeaderId id, std::string_view name) const {
+    for (const Entry& e : listed()) {
+        if (e.id == id && (id != HeaderId::other || equalsIgnoreCase(e.name, name))) {
+            return &e.value;
+        }
+    }
+    return nullptr;
+}
+
+void HeaderMap::setSlot(HeaderId id, std::string_view value) {
+    if (id == HeaderId::other) {
+        set(std::string_view(), value);
         return;
     }
-    Entry& e = entries_[i];
-    name(e, id, text);
-    e.value.assign(value);
-    removeFrom(i + 1, id, text);
+    if ((listed_ & bit(id)) != 0) {
+        removeListed(kSlots, id, {});
+    }
+    keep(slot(id).value, value);
+    slotted_ |= bit(id);
+    plain_ &= ~bit(id);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-    setFound(headerIdOf(name), name, value);
-}
-
-void HeaderMap::set(HeaderId id, std::string_view value) {
-    setFound(id, kHeaderNames[static_cast<int>(id)], value);
+    const HeaderId id = headerIdOf(name);
+    if (id != HeaderId::other) {
+        if (name == kHeaderNames[static_cast<int>(id)]) {
+            set(id, value);
+            return;
+        }
+        // The spelling set last is the one written out.
+        remove(id);
+        keep(append(id, name).value, value);
+        return;
+    }
+    // The first value of the name takes the new one, in this spelling; any
+    // later ones go.
+    for (std::size_t i = kSlots; i < listEnd_; ++i) {
+        Entry& e = entries_[i];
+        if (e.id == HeaderId::other && equalsIgnoreCase(e.name, name)) {
+            e.name.fixed_ = {};
+            e.name.own_.assign(name);
+            e.order = orderOf(name);
+            keep(e.value, value);
+            removeListed(i + 1, id, name);
+            return;
+        }
+    }
+    keep(append(id, name).value, value);
 }
 
 void HeaderMap::add(std::string_view text, std::string_view value) {
-    Entry& e = append();
-    name(e, headerIdOf(text), text);
-    e.value.assign(value);
+    const HeaderId id = headerIdOf(text);
+    if (id != HeaderId::other && !holds(id) && text == kHeaderNames[static_cast<int>(id)]) {
+        keep(slot(id).value, value);
+        slotted_ |= bit(id);
+        plain_ &= ~bit(id);
+        return;
+    }
+    keep(append(id, text).value, value);
 }
 
 void HeaderMap::remove(std::string_view name) {
-    removeFrom(0, headerIdOf(name), name);
+    const HeaderId id = headerIdOf(name);
+    if (id == HeaderId::other) {
+        removeListed(kSlots, id, name);
+    } else {
+        remove(id);
+    }
 }
 
 void HeaderMap::remove(HeaderId id) {
-    removeFrom(0, id, {});
+    if (id == HeaderId::other) {
+        return;
+    }
+    slotted_ &= ~bit(id);
+    if ((listed_ & bit(id)) != 0) {
+        removeListed(kSlots, id, {});
+    }
 }
 
-void HeaderMap::removeFrom(std::size_t first, HeaderId id, std::string_view name) {
-    if (absent(id)) {
-        return;
-    }
-    std::size_t i = find(first, id, name);
-    if (i == size_) {
-        return;
-    }
-    if (first == 0 && id != HeaderId::other) {
-        known_ &= ~bit(id);
-    }
-    std::size_t kept = i;
-    for (++i; i < size_; ++i) {
+void HeaderMap::removeListed(std::size_t first, HeaderId id, std::string_view name) {
+    std::size_t kept = first;
+    for (std::size_t i = first; i < listEnd_; ++i) {
         const Entry& e = entries_[i];
         bool match = e.id == id && (id != HeaderId::other || equalsIgnoreCase(e.name, name));
         if (!match) {
-            std::swap(entries_[kept], entries_[i]);
+            if (kept != i) {
+                std::swap(entries_[kept], entries_[i]);
+            }
             ++kept;
         }
     }
-    size_ = kept;
+    listEnd_ = kept;
+    if (id != HeaderId::other && first == kSlots) {
+        listed_ &= ~bit(id);
+    }
 }
 
 void HeaderMap::assign(const HeaderMap& other) {
     clear();
-    for (const Entry& e : other) {
-        Entry& mine = append();
-        name(mine, e.id, e.name);
-        mine.value.assign(e.value);
+    other.forEachSlot([&](HeaderId id, const std::string& value) { keep(slot(id).value, value); });
+    slotted_ = other.slotted_;
+    plain_ = other.plain_;
+    for (const Entry& e : other.listed()) {
+        append(e.id, e.name).value.assign(e.value);
     }
+}
+
+std::size_t HeaderMap::size() const {
+    return static_cast<std::size_t>(__builtin_popcount(slotted_)) + (listEnd_ - kSlots);
 }
 
 const std::string* HeaderMap::get(std::string_view name) const {
-    HeaderId id = headerIdOf(name);
-    if (absent(id)) {
-        return nullptr;
+    const HeaderId id = headerIdOf(name);
+    if (id != HeaderId::other) {
+        return get(id);
     }
-    std::size_t i = find(0, id, name);
-    return i == size_ ? nullptr : &entries_[i].value;
-}
-
-const std::string* HeaderMap::get(HeaderId id) const {
-    if (absent(id)) {
-        return nullptr;
-    }
-    std::size_t i = find(0, id, {});
-    return i == size_ ? nullptr : &entries_[i].value;
+    return firstListed(id, name);
 }
 
 } // namespace dirserve::http

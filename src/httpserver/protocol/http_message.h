@@ -115,6 +115,12 @@ inline HeaderId headerIdOf(std::string_view name) {
 
 // The reply's header set. Names are given in canonical form ("Content-Type")
 // and compared ignoring letter case. Storage is reused across replies.
+//
+// The first value of a known name set in its canonical spelling sits in that
+// name's slot: setting, finding and writing it out searches nothing and
+// copies no name. Every other value (further values, other spellings, other
+// names) is kept in a list in the order it was set. So a slot, when filled,
+// always holds the first value of its name.
 class HeaderMap {
   public:
     // A header's name as it was set: a known name in its canonical spelling
@@ -136,53 +142,140 @@ class HeaderMap {
         Name name;
         std::string value;
         HeaderId id = HeaderId::other;
-        // The first eight bytes of the name, big-endian: names whose keys
-        // differ are in the keys' order.
+        // orderOf the name.
         std::uint64_t order = 0;
     };
 
+    // The first eight bytes of name, big-endian and padded with zeros:
+    // names whose keys differ are in the keys' order.
+    static constexpr std::uint64_t orderOf(std::string_view name) {
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0U);
+        }
+        return key;
+    }
+
     // Replaces every value of name with this one.
     void set(std::string_view name, std::string_view value);
-    void set(HeaderId id, std::string_view value);
+    void set(HeaderId id, std::string_view value) {
+        // The usual case, a known name without listed values, takes its slot
+        // here.
+        if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
+            keep(entries_[static_cast<int>(id)].value, value);
+            slotted_ |= bit(id);
+            plain_ &= ~bit(id);
+            return;
+        }
+        setSlot(id, value);
+    }
+    // The same for a value its maker knows to hold no line break (a number,
+    // a date, a fixed word), which the head then writes out unchecked.
+    void setPlain(HeaderId id, std::string_view value) {
+        set(id, value);
+        plain_ |= bit(id) & slotted_;
+    }
     // Adds a further value of name.
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
     void remove(HeaderId id);
     // The first value of name, or null when the set has none.
     const std::string* get(std::string_view name) const;
-    const std::string* get(HeaderId id) const;
+    const std::string* get(HeaderId id) const {
+        if ((slotted_ & bit(id)) != 0) {
+            return &entries_[static_cast<int>(id)].value;
+        }
+        return (listed_ & bit(id)) != 0 ? firstListed(id, {}) : nullptr;
+    }
     bool has(std::string_view name) const { return get(name) != nullptr; }
     void clear() {
-        size_ = 0;
-        known_ = 0;
+        listEnd_ = kSlots;
+        slotted_ = 0;
+        listed_ = 0;
     }
     // Holds a copy of other's entries.
     void assign(const HeaderMap& other);
     void swap(HeaderMap& other) noexcept {
         entries_.swap(other.entries_);
-        std::swap(size_, other.size_);
-        std::swap(known_, other.known_);
+        std::swap(listEnd_, other.listEnd_);
+        std::swap(slotted_, other.slotted_);
+        std::swap(plain_, other.plain_);
+        std::swap(listed_, other.listed_);
+    }
+    // The number of values.
+    std::size_t size() const;
+
+    // Calls f(name, value) for every value: the slots' first, in the order of
+    // their names, then the list's in the order they were set. Values of one
+    // name come in the order they were set.
+    template <class F> void forEach(F&& f) const {
+        forEachSlot([&](HeaderId id, const std::string& value) {
+            f(kHeaderNames[static_cast<int>(id)], std::string_view(value));
+        });
+        for (const Entry& e : listed()) {
+            f(e.name.view(), std::string_view(e.value));
+        }
     }
 
-    const Entry* begin() const { return entries_.data(); }
-    const Entry* end() const { return entries_.data() + size_; }
-    std::size_t size() const { return size_; }
+    // For writing the set out: f(id, value) for each filled slot, in the
+    // byte order of the names.
+    template <class F> void forEachSlot(F&& f) const {
+        for (std::uint32_t bits = slotted_; bits != 0; bits &= bits - 1) {
+            auto id = static_cast<HeaderId>(__builtin_ctz(bits));
+            f(id, entries_[static_cast<int>(id)].value);
+        }
+    }
+    // The values not in slots, in the order they were set.
+    struct List {
+        const Entry* first;
+        const Entry* last;
+        const Entry* begin() const { return first; }
+        const Entry* end() const { return last; }
+        bool empty() const { return first == last; }
+    };
+    List listed() const {
+        if (listEnd_ == kSlots) {
+            return {nullptr, nullptr};
+        }
+        return {entries_.data() + kSlots, entries_.data() + listEnd_};
+    }
+    // Whether the set holds a value of the known name id, in any spelling.
+    bool holds(HeaderId id) const { return ((slotted_ | listed_) & bit(id)) != 0; }
+    // Whether the filled slot id was set with setPlain.
+    bool plain(HeaderId id) const { return (plain_ & bit(id)) != 0; }
 
   private:
-    Entry& append();
-    // The first entry from `from` on of that id (and, for other, name).
-    std::size_t find(std::size_t from, HeaderId id, std::string_view name) const;
-    void name(Entry& e, HeaderId id, std::string_view text);
+    // Index 0 (other) is unused; the list starts after the slots.
+    static constexpr std::size_t kSlots = static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
+
     static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
-    bool absent(HeaderId id) const { return id != HeaderId::other && (known_ & bit(id)) == 0; }
-    void setFound(HeaderId id, std::string_view text, std::string_view value);
-    void removeFrom(std::size_t first, HeaderId id, std::string_view name);
+    // Copies value into to's kept storage. Appending after a clear costs
+    // less than assign's replace, but clear ends the text at its first byte,
+    // so a value taken from to itself goes through assign.
+    static void keep(std::string& to, std::string_view value) {
+        if (value.data() >= to.data() && value.data() <= to.data() + to.size()) {
+            to.assign(value);
+            return;
+        }
+        to.clear();
+        to.append(value);
+    }
+    Entry& slot(HeaderId id);
+    void setSlot(HeaderId id, std::string_view value);
+    Entry& append(HeaderId id, std::string_view name);
+    const std::string* firstListed(HeaderId id, std::string_view name) const;
+    // Removes the list's values of id (and, for other, name) from index
+    // first on.
+    void removeListed(std::size_t first, HeaderId id, std::string_view name);
 
     std::vector<Entry> entries_;
-    std::size_t size_ = 0;
-    // One bit per known name the set holds, so that absent names are not
-    // searched for.
-    std::uint32_t known_ = 0;
+    std::size_t listEnd_ = kSlots;
+    // One bit per known name whose first value sits in its slot, and one per
+    // known name with values in the list.
+    std::uint32_t slotted_ = 0;
+    std::uint32_t listed_ = 0;
+    // Of the filled slots, those set with setPlain.
+    std::uint32_t plain_ = 0;
 };
 
 } // namespace dirserve::http

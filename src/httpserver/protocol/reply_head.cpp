@@ -1,6 +1,8 @@
 #include "httpserver/protocol/reply_head.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "base/byte_scan.h"
 #include "httpserver/protocol/own_replies.h"
@@ -24,9 +26,9 @@ bool nameBefore(const HeaderMap::Entry* a, const HeaderMap::Entry* b) {
 }
 
 // A handler's header the reply leaves out (see renderReplyHead).
-bool leftOut(const HeaderMap::Entry& e, int status, bool bodyAllowed,
+bool leftOut(HeaderId id, std::string_view name, int status, bool bodyAllowed,
              const FramingDecision& framing) {
-    switch (e.id) {
+    switch (id) {
     case HeaderId::connection:
         return framing.dropHandlerConnection;
     case HeaderId::contentType:
@@ -36,10 +38,29 @@ bool leftOut(const HeaderMap::Entry& e, int status, bool bodyAllowed,
     case HeaderId::transferEncoding:
         return true;
     case HeaderId::other:
-        return !sendableName(e.name);
+        return !sendableName(name);
     default:
         return false;
     }
+}
+
+// The keys of the known names, as HeaderMap::Entry::order has them.
+constexpr auto kKnownOrder = [] {
+    std::array<std::uint64_t, std::size(kHeaderNames)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = HeaderMap::orderOf(kHeaderNames[i]);
+    }
+    return keys;
+}();
+
+// Whether a listed entry's name comes before the known name id, whose slot
+// holds the first value of that name: an equal name comes after it.
+bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
+    const std::uint64_t key = kKnownOrder[static_cast<int>(id)];
+    if (e->order != key) {
+        return e->order < key;
+    }
+    return e->name.view().compare(kHeaderNames[static_cast<int>(id)]) < 0;
 }
 
 char* put(char* p, std::string_view text) {
@@ -47,12 +68,8 @@ char* put(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// "name: value\r\n", the value's line breaks made blanks.
-void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
-    char* start = out.room(name.size() + value.size() + 4);
-    char* p = put(start, name);
-    *p++ = ':';
-    *p++ = ' ';
+// Copies value to p with its line breaks made blanks.
+char* putValue(char* p, std::string_view value) {
     char* v = p;
     p = put(p, value);
     if (anyByteBelowOrOf(value, 0, '\r', '\n')) {
@@ -62,9 +79,55 @@ void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) 
             }
         }
     }
+    return p;
+}
+
+// "name: value\r\n", the value's line breaks made blanks.
+void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
+    char* start = out.room(name.size() + value.size() + 4);
+    char* p = put(start, name);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putValue(p, value);
     *p++ = '\r';
     *p++ = '\n';
     out.commit(static_cast<std::size_t>(p - start));
+}
+
+// "Name: " of each known name, padded so that it is copied in one fixed move.
+struct KnownLineStart {
+    char text[24];
+    std::size_t size;
+};
+
+constexpr auto kKnownLineStarts = [] {
+    std::array<KnownLineStart, std::size(kHeaderNames)> starts{};
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::string_view name = kHeaderNames[i];
+        for (std::size_t j = 0; j < name.size(); ++j) {
+            starts[i].text[j] = name[j];
+        }
+        starts[i].text[name.size()] = ':';
+        starts[i].text[name.size() + 1] = ' ';
+        starts[i].size = name.size() + 2;
+    }
+    return starts;
+}();
+
+// A slot's line; a plain value is copied without looking for line breaks.
+void appendKnownLine(ByteBuffer& out, HeaderId id, std::string_view value, bool plain) {
+    const KnownLineStart& start = kKnownLineStarts[static_cast<int>(id)];
+    char* line = out.room(sizeof start.text + value.size() + 2);
+    std::memcpy(line, start.text, sizeof start.text);
+    char* p = line + start.size;
+    if (plain) {
+        p = put(p, value);
+    } else {
+        p = putValue(p, value);
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.commit(static_cast<std::size_t>(p - line));
 }
 
 void appendStatusLine(ByteBuffer& out, bool http11, int status) {
@@ -96,14 +159,14 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     const int status = head.status;
     const FramingDecision& framing = *head.framing;
     const bool bodyAllowed = !statusWithoutBody(status);
+    const HeaderMap& headers = *head.headers;
     appendStatusLine(out, head.http11, status);
 
-    // Sorted by insertion: a reply has a handful of headers, and insertion
-    // keeps equal names in the order they were set.
+    // The slots are in the order of their names already; the listed values
+    // are sorted by insertion (a reply has a handful of them, and insertion
+    // keeps equal names in the order they were set), and the two are merged.
     sorted.clear();
-    bool haveDate = false;
-    for (const HeaderMap::Entry& e : *head.headers) {
-        haveDate = haveDate || e.id == HeaderId::date;
+    for (const HeaderMap::Entry& e : headers.listed()) {
         std::size_t at = sorted.size();
         sorted.push_back(&e);
         while (at > 0 && nameBefore(&e, sorted[at - 1])) {
@@ -112,11 +175,24 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         }
         sorted[at] = &e;
     }
-    for (const HeaderMap::Entry* e : sorted) {
-        if (!leftOut(*e, status, bodyAllowed, framing)) {
+    std::size_t next = 0;
+    auto listedLine = [&](const HeaderMap::Entry* e) {
+        if (!leftOut(e->id, e->name, status, bodyAllowed, framing)) {
             appendLine(out, e->name, e->value);
         }
+    };
+    headers.forEachSlot([&](HeaderId id, const std::string& value) {
+        for (; next < sorted.size() && listedBefore(sorted[next], id); ++next) {
+            listedLine(sorted[next]);
+        }
+        if (!leftOut(id, {}, status, bodyAllowed, framing)) {
+            appendKnownLine(out, id, value, headers.plain(id));
+        }
+    });
+    for (; next < sorted.size(); ++next) {
+        listedLine(sorted[next]);
     }
+    const bool haveDate = headers.holds(HeaderId::date);
     // The server's own lines, written whole with one reservation: their
     // names are fixed and their values need no care.
     std::string_view date = haveDate ? std::string_view() : dates.now();

@@ -7,9 +7,7 @@ namespace dirserve::http {
 namespace {
 
 void copyHeaders(const HeaderMap& from, HeaderMap& to) {
-    for (const HeaderMap::Entry& e : from) {
-        to.add(e.name, e.value);
-    }
+    from.forEach([&](std::string_view name, std::string_view value) { to.add(name, value); });
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "httpserver/transport/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,57 +111,9 @@ ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& hos
     return w;
 }
 
-namespace {
-
-// Sends on output, adding the microseconds it took (on the steady clock) to
-// spentUs.
-OutputQueue::Sent timedSend(OutputQueue& output, std::int64_t& spentUs) {
-    auto start = std::chrono::steady_clock::now();
-    OutputQueue::Sent sent = output.send();
-    spentUs += std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
-    return sent;
-}
-
-// Whether a long body's reads hold up its loop. A turn whose sends took
-// kSlowSendUs or more (a read waiting for a disk, or a sendfile(2) of holes
-// stalling on page allocation) sends the body away from the loop; away from
-// it, sends of a megabyte or more at kFastBytesPerMs or faster bring it back.
-void judgeReads(const OutputQueue& output, std::int64_t spentUs, bool& sendsAway) {
-    constexpr std::int64_t kSlowSendUs = 5000;
-    if (spentUs >= kSlowSendUs) {
-        sendsAway = true;
-    } else if (sendsAway && output.sentThisTurn() >= kFastBytesPerMs) {
-        sendsAway = static_cast<double>(output.sentThisTurn()) * 1000.0 <
-                    static_cast<double>(kFastBytesPerMs) * static_cast<double>(spentUs);
-    }
-}
-
-// Away from the loop a full socket is waited for this long before the
-// connection goes back to its loop to wait there: a reader that keeps up
-// drains it far sooner.
-constexpr int kAwayWaitMs = 10;
-
-} // namespace
-
 OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
-    OutputQueue& output = state.output_;
-    output.beginTurn(fd, kBytesPerSendAway);
-    std::int64_t spent = 0;
-    OutputQueue::Sent sent;
-    for (;;) {
-        sent = timedSend(output, spent);
-        if (sent != OutputQueue::Sent::blocked) {
-            break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, kAwayWaitMs) != 1) {
-            break;
-        }
-    }
-    judgeReads(output, spent, state.sendsAway_);
-    return sent;
+    state.output_.beginTurn(fd, kBytesPerTurn);
+    return state.output_.send();
 }
 
 ConnectionWait TurnRunner::sentAway(Connection& state, int fd, ConnectionHost& host,
@@ -172,10 +122,11 @@ ConnectionWait TurnRunner::sentAway(Connection& state, int fd, ConnectionHost& h
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
+        // The senders could not watch the socket: the loop waits for it to
+        // drain and hands the body on again.
         return settle(state, waitHere());
     case OutputQueue::Sent::paused:
-        // Reads that turned out fast go on from the loop, in its turns.
-        return settle(state, state.sendsAway_ ? sendElsewhere() : yieldTurn());
+        return settle(state, yieldTurn());
     case OutputQueue::Sent::failed:
         return closeNow();
     }
@@ -291,11 +242,15 @@ TurnRunner::Next TurnRunner::readHead() {
     }
     HeadParse parse;
     for (;;) {
-        parse = parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
-        if (parse.status != HeadStatus::incomplete) {
-            break;
+        // Most turns start with nothing received yet: there is no head to look at.
+        if (!in_.empty()) {
+            parse =
+                parseRequestHead(in_.view(), c.afterPost_, head_, request_.headers, c.resumeAt_);
+            if (parse.status != HeadStatus::incomplete) {
+                break;
+            }
+            c.resumeAt_ = parse.resumeAt;
         }
-        c.resumeAt_ = parse.resumeAt;
         Input got = fill();
         if (got == Input::none) {
             return stop(waitHere());
@@ -423,28 +378,17 @@ TurnRunner::Next TurnRunner::answer() {
     c.used_ = 0;
     c.resumeAt_ = 0;
     headValid_ = false;
-    if (c.output_.longBody()) {
-        // Sent from the loop until its reads prove slow, starting now.
-        c.sendsAway_ = false;
-    }
+    // A long body goes to its sender from there.
     c.phase_ = Phase::sending;
     return sendStaged();
 }
 
 TurnRunner::Next TurnRunner::sendReply() {
     OutputQueue& output = state_->output_;
-    if (output.longBody() && state_->sendsAway_) {
+    if (output.longBody()) {
         return stop(sendElsewhere());
     }
-    OutputQueue::Sent sent;
-    if (output.longBody()) {
-        std::int64_t spent = 0;
-        sent = timedSend(output, spent);
-        judgeReads(output, spent, state_->sendsAway_);
-    } else {
-        sent = output.send();
-    }
-    switch (sent) {
+    switch (output.send()) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:

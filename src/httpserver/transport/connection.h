@@ -32,14 +32,9 @@ namespace dirserve::http {
 // A connection that yielded was once served twice per pass of its loop; with
 // one turn per pass, a turn's bytes are what two turns of 512 KiB gave.
 inline constexpr int kRequestsPerTurn = 32;
+// A long body (more than one turn sends) is sent away from the loop, by the
+// body senders, in turns of the same budget.
 inline constexpr std::size_t kBytesPerTurn = 1024 * 1024;
-// What one send of a long body away from the loop sends at most before the
-// connection goes back to its loop (see OutputQueue::longBody).
-inline constexpr std::size_t kBytesPerSendAway = 4 * 1024 * 1024;
-// Away from the loop, a long body's reads count as fast again once its sends
-// move at least this many bytes per millisecond (1 GB/s) over a megabyte or
-// more (see OutputQueue::longBody).
-inline constexpr std::size_t kFastBytesPerMs = 1000 * 1000;
 
 // What a connection waits for next.
 struct ConnectionWait {
@@ -51,7 +46,7 @@ struct ConnectionWait {
     // without waiting for readiness.
     bool again = false;
     // The reply's long body is to be sent away from the loop (see
-    // TurnRunner::sendAway); the connection waits for nothing meanwhile.
+    // TurnRunner::sendAway); the connection waits for nothing here meanwhile.
     bool sendAway = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
@@ -81,7 +76,7 @@ struct TableLinks {
 // its loop's links, what it waits for, and its phase with everything the
 // phases keep between turns. Its loop owns it for its whole life: only that
 // loop's thread serves it and closes it (or, while it sends a long body away
-// from the loop, the one pool thread that does), and others only shut its
+// from the loop, the one body sender that does), and others only shut its
 // socket down, under the table's lock.
 class Connection {
   public:
@@ -140,9 +135,6 @@ class Connection {
     bool bodyUnread_ = false;
     BodyDiscard discard_;
     OutputQueue output_;
-    // The reply's long body is sent away from the loop: once a turn's sends
-    // have stalled its loop; fast sends bring it back.
-    bool sendsAway_ = false;
     AfterReply after_;
     LingeringClose lingering_;
 };
@@ -168,12 +160,12 @@ class TurnRunner {
     ConnectionWait complete(Connection& state, int fd, ConnectionHost& host,
                             const CollectedReply* reply);
 
-    // Sends on the connection's long body, on any thread, while its loop
-    // leaves it alone: at most kBytesPerSendAway bytes, waiting a little for
-    // a full socket to drain.
+    // Sends on the connection's long body, on a body sender's thread, while
+    // its loop leaves it alone: one turn's budget, without waiting.
     static OutputQueue::Sent sendAway(Connection& state, int fd);
 
-    // A send away from the loop has ended with sent.
+    // The body sender has handed the connection back with what its last
+    // send came to.
     ConnectionWait sentAway(Connection& state, int fd, ConnectionHost& host,
                             OutputQueue::Sent sent);
 

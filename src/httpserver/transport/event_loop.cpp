@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/system_calls.h"
 #include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/server_thread.h"
 
@@ -26,9 +27,10 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 } // namespace
 
-// Work for one connection done away from the loop. It is started only once
-// the connection is out of the loop's epoll set, and the connection is not
-// closed before the job is back: the job never outlives its record.
+// Work for one connection done away from the loop (on the work pool, or by a
+// body sender). It is started only once the connection is out of the loop's
+// epoll set, and the connection is not closed before the job is back: the
+// job never outlives its record.
 struct EventLoop::Job : PoolJob {
     Job(EventLoop& l, Connection* c) : loop(l), conn(c) {}
     void finished(std::unique_ptr<PoolJob> self) override {
@@ -36,6 +38,8 @@ struct EventLoop::Job : PoolJob {
     }
     // Goes on with the connection on its loop, with what the job did.
     virtual ConnectionWait resume(TurnRunner& driver) = 0;
+    // The long body the job sends, when it is one.
+    virtual AwayBody* awayBody() { return nullptr; }
 
     EventLoop& loop;
     Connection* conn;
@@ -62,23 +66,46 @@ struct EventLoop::ReplyJob final : Job {
     bool failed = false;
 };
 
-// A long body sent on away from the loop, so that its file reads, however
-// slow, hold up none of the loop's other connections.
-struct EventLoop::SendJob final : Job {
+// A long body sent on by a body sender, so that its file reads, however
+// slow, hold up none of the loop's other connections. It comes back through
+// the loop's finished jobs once it is out or its connection has failed.
+struct EventLoop::SendJob final : Job, AwayBody {
     SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
+    // Never on the work pool: the senders call send instead.
     void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    AwayBody* awayBody() override { return this; }
+    int socket() const override { return conn->fd.get(); }
+    Step send() override {
+        run();
+        switch (sent) {
+        case OutputQueue::Sent::blocked:
+            return Step::writable;
+        case OutputQueue::Sent::paused:
+            return Step::again;
+        case OutputQueue::Sent::all:
+        case OutputQueue::Sent::failed:
+            break;
+        }
+        return Step::over;
+    }
+    using Job::finished;
+    void finished(std::unique_ptr<AwayBody> self) override {
+        self.release();
+        loop.post(std::unique_ptr<Job>(this));
+    }
     ConnectionWait resume(TurnRunner& driver) override {
         return driver.sentAway(*conn, conn->fd.get(), loop, sent);
     }
 
-    OutputQueue::Sent sent = OutputQueue::Sent::failed;
+    // Until a sender has sent: it could not watch the socket.
+    OutputQueue::Sent sent = OutputQueue::Sent::blocked;
 };
 
 EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
-                     WorkPool& pool, const std::atomic<bool>& shuttingDown,
+                     WorkPool& pool, BodySenders& senders, const std::atomic<bool>& shuttingDown,
                      const std::atomic<bool>& destroying)
-    : table_(table), pool_(pool), shuttingDown_(shuttingDown), destroying_(destroying),
-      turns_(handler, log) {}
+    : table_(table), pool_(pool), senders_(senders), shuttingDown_(shuttingDown),
+      destroying_(destroying), turns_(handler, log) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -134,7 +161,7 @@ void* EventLoop::runThread(void* arg) {
 void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
-        int n = ::epoll_wait(epoll_.get(), events_, kBatch, timeout);
+        int n = sys::epollWait(epoll_.get(), events_, kBatch, timeout);
         ++passes_;
         batchEnd_ = std::max(n, 0);
         for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
@@ -193,7 +220,19 @@ bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& 
     return true;
 }
 
+// A long body goes to the senders, other work to the pool. When none can
+// take it, it is done here (a long body: one turn of it) and comes back
+// like any other.
 void EventLoop::startJob(std::unique_ptr<Job> job) {
+    if (AwayBody* away = job->awayBody()) {
+        job.release();
+        std::unique_ptr<AwayBody> body(away);
+        if (!senders_.take(body)) {
+            body->send();
+            away->finished(std::move(body));
+        }
+        return;
+    }
     std::unique_ptr<PoolJob> handed = std::move(job);
     if (!pool_.submit(handed)) {
         // No thread could take it: done here, and resumed like any other.
@@ -314,6 +353,9 @@ int EventLoop::nextTimeout() const {
 }
 
 void EventLoop::expireDeadlines() {
+    if (deadlines_.front() == nullptr) {
+        return; // the clock is read only when some connection has a deadline
+    }
     auto now = std::chrono::steady_clock::now();
     while (deadlines_.front() != nullptr && deadlines_.front()->deadline <= now) {
         Connection* c = deadlines_.front();

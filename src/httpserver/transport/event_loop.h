@@ -1,7 +1,8 @@
 // One loop of the server: a thread with its own epoll set that serves its
 // connections' ready sockets inline, several per wake-up, their deadlines,
-// the replies produced for them on the work pool, and those that had more to
-// do at once when last served.
+// the replies produced for them on the work pool, the long bodies sent for
+// them by the body senders, and those that had more to do at once when last
+// served.
 #pragma once
 
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "httpserver/diagnostic_log.h"
 #include "httpserver/handler.h"
+#include "httpserver/transport/body_senders.h"
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
 #include "httpserver/transport/connection_table.h"
@@ -64,11 +66,13 @@ template <ListLinks Connection::*Links> class ConnectionList {
 
 class EventLoop final : public ConnectionHost {
   public:
-    // The loop serves with handler, closes connections through table, and
-    // hands long replies and long bodies to pool. shuttingDown is set once the server's
-    // shutdown has begun, destroying once the server is being torn down.
+    // The loop serves with handler, closes connections through table, hands
+    // long replies to pool and long bodies to senders. shuttingDown is set
+    // once the server's shutdown has begun, destroying once the server is
+    // being torn down.
     EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table, WorkPool& pool,
-              const std::atomic<bool>& shuttingDown, const std::atomic<bool>& destroying);
+              BodySenders& senders, const std::atomic<bool>& shuttingDown,
+              const std::atomic<bool>& destroying);
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -120,6 +124,7 @@ class EventLoop final : public ConnectionHost {
 
     ConnectionTable& table_;
     WorkPool& pool_;
+    BodySenders& senders_;
     const std::atomic<bool>& shuttingDown_;
     const std::atomic<bool>& destroying_;
     UniqueFd epoll_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/read_fully.h"
+#include "base/system_calls.h"
 
 namespace dirserve::http {
 
@@ -62,7 +63,7 @@ ssize_t sendGathered(int socket, const ::iovec* iov, int count, std::size_t limi
     msghdr msg{};
     msg.msg_iov = part;
     msg.msg_iovlen = static_cast<std::size_t>(n);
-    return ::sendmsg(socket, &msg, flags | MSG_NOSIGNAL);
+    return sys::sendmsg(socket, &msg, flags | MSG_NOSIGNAL);
 }
 
 } // namespace

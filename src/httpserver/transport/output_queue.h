@@ -70,8 +70,8 @@ class OutputQueue {
 
     // The body reads more file bytes than one turn sends. Reading a file can
     // take long (holes the kernel fills with zeros, a slow disk or network
-    // file system), so such a body's sends are timed, and it is sent away
-    // from the connections' loop once they stall it.
+    // file system), so such a body is sent away from the connections' loop
+    // (see BodySenders).
     bool longBody() const { return long_; }
 
     enum class Sent {

@@ -1,7 +1,6 @@
 // A small bounded pool of threads for work too long to do on a connection's
-// loop: producing a long reply, and sending a long body whose file reads may
-// be slow (the one job that touches a socket, while the loop leaves that
-// connection alone). A job hands its result back to the loop it came from.
+// loop: producing a long reply (long bodies have threads of their own, see
+// BodySenders). A job hands its result back to the loop it came from.
 #pragma once
 
 #include <pthread.h>

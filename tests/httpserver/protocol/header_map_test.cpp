@@ -37,5 +37,16 @@ TEST(HeaderMap, OtherNamesComparedWithoutCase) {
     EXPECT_EQ(m.size(), 1u);
 }
 
+// A value cut from the one it replaces (a slot's and a listed one's).
+TEST(HeaderMap, ValueTakenFromTheOneItReplaces) {
+    HeaderMap m;
+    m.set(HeaderId::contentType, "text/plain");
+    m.set(HeaderId::contentType, std::string_view(*m.get(HeaderId::contentType)).substr(0, 4));
+    EXPECT_EQ(valueOf(m, HeaderId::contentType), "text");
+    m.set("X-Thing", "abcdef");
+    m.set("X-Thing", std::string_view(*m.get("X-Thing")).substr(0, 3));
+    EXPECT_EQ(*m.get("x-thing"), "abc");
+}
+
 } // namespace
 } // namespace dirserve::http

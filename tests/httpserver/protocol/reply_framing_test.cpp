@@ -219,6 +219,8 @@ TEST(ReplyHead, SortsHandlerHeadersThenAddsTheServersInOrder) {
     h.set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
     h.add("Alpha", "one");
     h.add("Alpha", "two\r\nInjected: yes");
+    h.add("Cache-Control", "first");
+    h.add("Cache-Control", "second");
     h.set("Transfer-Encoding", "gzip");
     h.set("Bad Name", "x");
     h.set("Connection", "keep-alive");
@@ -230,6 +232,8 @@ TEST(ReplyHead, SortsHandlerHeadersThenAddsTheServersInOrder) {
     EXPECT_EQ(render(true, 200, h, d), "HTTP/1.1 200 OK\r\n"
                                        "Alpha: one\r\n"
                                        "Alpha: two  Injected: yes\r\n"
+                                       "Cache-Control: first\r\n"
+                                       "Cache-Control: second\r\n"
                                        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                                        "Zeta: last\r\n"
                                        "Connection: close\r\n"
@@ -280,6 +284,21 @@ TEST(ReplyHead, KnownNamesInAnySpellingSortAndReplaceByTheirBytes) {
                                           "Last-Modified: once\r\n"
                                           "date: D\r\n"
                                           "\r\n");
+}
+
+// A value set as plain is written unchecked; whatever replaces it later is
+// checked again.
+TEST(ReplyHead, ValuesThatReplaceAPlainOneAreMadeSafe) {
+    HeaderMap h;
+    h.setPlain(HeaderId::lastModified, "plain");
+    h.set(HeaderId::lastModified, "a\r\nb");
+    h.setPlain(HeaderId::etag, "plain");
+    h.remove(HeaderId::etag);
+    h.add("Etag", "c\nd");
+    h.setPlain(HeaderId::date, "D");
+    FramingDecision d;
+    EXPECT_EQ(render(true, 200, h, d),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nEtag: c d\r\nLast-Modified: a  b\r\n\r\n");
 }
 
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {
