@@ -63,10 +63,10 @@ class ResponseWriter {
     // file's own position is neither used nor changed). Returns how many bytes
     // went into the body: fewer than length when the file ends early or the
     // connection fails. When the reply carries no body (HEAD, 304) the bytes
-    // are counted as written without being read. Uses sendfile(2) when the
-    // reply is framed by "Content-Length". fd stays the caller's: what the
-    // connection cannot send before this returns is read into memory, so
-    // large files are better handed over with the overload below.
+    // are counted as written without being read. fd stays the caller's, and
+    // nothing is sent before the handler returns: the region is read into
+    // memory before this returns, so large files are better handed over with
+    // the overload below.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
 
     // The same with the file handed to the reply, which keeps it open until

@@ -79,6 +79,8 @@ class TestHandler : public Handler {
     // /block       waits for the release gate, then writes "done"
     // /longblock   the same, handed on as long work
     // /probe       notes how many requests were served before it, writes "probe"
+    // /quiet       100,000 bytes of 'q' and the whole test file, length set;
+    //              then notes how many bytes the client at peekFd has received
     void serve(Request& request, ResponseWriter& reply) override {
         int before = calls.fetch_add(1);
         std::string_view path = request.path;
@@ -148,6 +150,13 @@ class TestHandler : public Handler {
         } else if (path == "/probe") {
             probeAt = before;
             reply.write("probe");
+        } else if (path == "/quiet") {
+            reply.headers().set("Content-Length", std::to_string(100000 + 300000));
+            reply.write(std::string(100000, 'q'));
+            reply.sendFile(UniqueFd(::dup(fileFd)), 0, 300000);
+            char peeked[4096];
+            ssize_t n = ::recv(peekFd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+            receivedWhileWriting = static_cast<int>(std::max<ssize_t>(n, 0));
         } else if (path == "/stuck") {
             // A body source that writes two bytes of ten, then reports
             // progress for ever without writing any.
@@ -216,6 +225,8 @@ class TestHandler : public Handler {
     std::atomic<int> probeAt{-1};
     std::atomic<bool> lastWriteOk{true};
     std::atomic<std::int64_t> sent{0};
+    std::atomic<int> peekFd{-1};
+    std::atomic<int> receivedWhileWriting{-1};
     int fileFd = -1;
     Gate entered;
     Gate release;
@@ -697,6 +708,20 @@ TEST_F(ServerTest, ContinueExpectationWithUnreadBodyCloses) {
     EXPECT_EQ(withBody->statusLine, "HTTP/1.1 200 OK"); // no interim 100 reply
     EXPECT_EQ(withBody->header("Connection"), "close");
     EXPECT_TRUE(testing::closedWithin(c.fd(), 2s));
+}
+
+// Nothing leaves while the handler writes, however much it writes: its
+// reply goes out once it has returned.
+TEST_F(ServerTest, NothingIsSentWhileTheHandlerWrites) {
+    Client c(kPort);
+    handler_.peekFd = c.fd();
+    ASSERT_TRUE(c.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(handler_.receivedWhileWriting.load(), 0);
+    ASSERT_EQ(reply->body.size(), 400000u);
+    EXPECT_EQ(reply->body.find_first_not_of('q'), 100000u);
+    EXPECT_TRUE(reply->body.compare(100000, 300000, fileContent_) == 0);
 }
 
 TEST_F(ServerTest, SendFileWithLengthAndChunked) {

@@ -302,6 +302,27 @@ TurnRunner::Next TurnRunner::discardBody() {
     return go(Phase::answering);
 }
 
+// The sending phase begins with what the writer kept of the reply just
+// answered, in the same turn: the writer serves the next reply, of this
+// connection or another, once the turn is over. With nothing queued before
+// it, it is sent at once.
+inline TurnRunner::Next TurnRunner::sendStaged() {
+    OutputQueue& output = state_->output_;
+    bool sendsNow = output.empty();
+    if (!reply_.sendStaged()) {
+        return stop(closeNow());
+    }
+    if (!sendsNow) {
+        return sendReply();
+    }
+    if (output.empty()) {
+        return go(Phase::replyDone);
+    }
+    // The socket took less than it was given: it is full, or the turn's
+    // budget is used up.
+    return stop(output.budgetSpent() ? yieldTurn() : waitHere());
+}
+
 TurnRunner::Next TurnRunner::answer() {
     Connection& c = *state_;
     if (!headValid_) {
@@ -312,6 +333,9 @@ TurnRunner::Next TurnRunner::answer() {
         headValid_ = true;
     }
     fillRequest();
+    // Nothing leaves while the reply is written: it goes out in the sending
+    // phase.
+    c.output_.keepAll(true);
     reply_.start(facts_, c.bodyUnread_, c.output_, *host_);
     if (collected_ != nullptr) {
         collected_->replayInto(reply_);
@@ -330,6 +354,7 @@ TurnRunner::Next TurnRunner::answer() {
         }
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
             if (host_->runElsewhere(work, reply_.headers())) {
+                c.output_.keepAll(false);
                 c.phase_ = Phase::awaitingWork;
                 return stop(waitHere());
             }
@@ -337,6 +362,7 @@ TurnRunner::Next TurnRunner::answer() {
         }
     }
 
+    c.output_.keepAll(false);
     ReplyWriter::Outcome outcome = reply_.finish();
     c.after_.close = outcome.close;
     c.after_.linger = outcome.linger;
@@ -352,14 +378,9 @@ TurnRunner::Next TurnRunner::answer() {
     c.used_ = 0;
     c.resumeAt_ = 0;
     headValid_ = false;
-    if (c.output_.empty()) {
-        return go(Phase::replyDone);
-    }
+    // A long body goes to its sender from there.
     c.phase_ = Phase::sending;
-    if (c.output_.longBody()) {
-        return stop(sendElsewhere());
-    }
-    return stop(c.output_.budgetSpent() ? yieldTurn() : waitHere());
+    return sendStaged();
 }
 
 TurnRunner::Next TurnRunner::sendReply() {

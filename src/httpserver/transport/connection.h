@@ -194,6 +194,7 @@ class TurnRunner {
     Next readHead();
     Next discardBody();
     Next answer();
+    Next sendStaged();
     Next sendReply();
     Next afterReply();
     Next linger();

@@ -136,15 +136,24 @@ void OutputQueue::beginTurn(int socket, std::size_t budget) {
     spent_ = 0;
 }
 
-OutputQueue::Entry& OutputQueue::tailBytes() {
-    if (entries_.size() > front_ && !entries_.back().isFile) {
-        return entries_.back();
+// A reply keeps few entries (its head, a file region, what follows it): room
+// for them is made at once rather than grown one by one.
+OutputQueue::Entry& OutputQueue::addEntry() {
+    if (entries_.capacity() == 0) {
+        entries_.reserve(4);
     }
     return entries_.emplace_back();
 }
 
+OutputQueue::Entry& OutputQueue::tailBytes() {
+    if (entries_.size() > front_ && !entries_.back().isFile) {
+        return entries_.back();
+    }
+    return addEntry();
+}
+
 void OutputQueue::appendFile(UniqueFd own, int fd, std::int64_t offset, std::int64_t length) {
-    Entry& e = entries_.emplace_back();
+    Entry& e = addEntry();
     e.isFile = true;
     e.fd = own ? own.get() : fd;
     e.own = std::move(own);
@@ -165,7 +174,7 @@ bool OutputQueue::write(const ::iovec* iov, int count, bool more) {
         return true; // the body has ended short: nothing after it goes out
     }
     std::size_t sent = 0;
-    if (empty() && !budgetSpent()) {
+    if (!keepAll_ && empty() && !budgetSpent()) {
         ssize_t n;
         do {
             n = sendGathered(socket_, iov, count, room(), more ? MSG_MORE : 0);
@@ -200,7 +209,7 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
     // With nothing kept before it, the region is sent as far as the socket
     // and the budget allow; what is left is read into memory, since fd may
     // be closed once this returns.
-    bool sendNow = empty();
+    bool sendNow = !keepAll_ && empty();
     appendFile(UniqueFd(), fd, offset, length);
     if (sendNow && send() == Sent::failed) {
         return -1;
@@ -218,7 +227,7 @@ std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64
     if (short_ || length <= 0) {
         return 0;
     }
-    bool sendNow = empty() && static_cast<std::uint64_t>(length) <= room();
+    bool sendNow = !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
     long_ = long_ || static_cast<std::uint64_t>(length) > room();
     appendFile(std::move(fd), -1, offset, length);
     if (sendNow && send() == Sent::failed) {
@@ -264,6 +273,7 @@ void OutputQueue::clear() {
     spentSource_.reset();
     sourceLeft_ = 0;
     long_ = false;
+    keepAll_ = false;
     short_ = false;
     failed_ = false;
     truncated_ = false;
@@ -359,16 +369,21 @@ OutputQueue::Step OutputQueue::sendBytes() {
     int count = 0;
     std::size_t total = 0;
     std::size_t limit = room();
-    for (std::size_t i = front_;
-         i < entries_.size() && count < kMaxIov && !entries_[i].isFile && total < limit; ++i) {
+    std::size_t i = front_;
+    bool lastWhole = false;
+    for (; i < entries_.size() && count < kMaxIov && !entries_[i].isFile && total < limit; ++i) {
         Entry& e = entries_[i];
         std::size_t len = std::min(e.bytes.size() - e.sent, limit - total);
         iov[count++] = ::iovec{e.bytes.data() + e.sent, len};
         total += len;
+        lastWhole = len == e.bytes.size() - e.sent;
     }
+    // Bytes just before a file region (a reply's head) start the same
+    // segment as the region's first bytes.
+    bool fileNext = lastWhole && i < entries_.size() && entries_[i].isFile;
     ssize_t n;
     do {
-        n = sendGathered(socket_, iov, count, total, 0);
+        n = sendGathered(socket_, iov, count, total, fileNext ? MSG_MORE : 0);
     } while (n < 0 && classify(errno, false) == Failure::retry);
     if (n < 0) {
         return classify(errno, false) == Failure::full ? Step::blocked : Step::failed;

@@ -26,7 +26,13 @@ class OutputQueue {
     // bytes go out until the next turn begins.
     void beginTurn(int socket, std::size_t budget);
 
-    bool empty() const { return front_ == entries_.size() && !source_; }
+    // Entries are dropped from the front and cleared once the last has gone
+    // out, so none left means none kept.
+    bool empty() const { return entries_.empty() && !source_; }
+
+    // While on, nothing goes out as it is written: everything is kept for
+    // send (while a handler writes its reply).
+    void keepAll(bool on) { keepAll_ = on; }
 
     // The turn's budget is used up: what is kept waits for the next turn.
     bool budgetSpent() const { return spent_ >= budget_; }
@@ -42,9 +48,10 @@ class OutputQueue {
 
     // Sends length bytes of the file fd from offset on, behind whatever is
     // kept. fd is the caller's and only borrowed: what the socket does not
-    // take at once is read into memory. Returns how many bytes the body takes
-    // from the region: length, fewer when the file has ended early (the body
-    // is short then), or -1 once the connection has failed.
+    // take at once (all of it while everything is kept) is read into memory.
+    // Returns how many bytes the body takes from the region: length, fewer
+    // when the file has ended early (the body is short then), or -1 once the
+    // connection has failed.
     std::int64_t writeFile(int fd, std::int64_t offset, std::int64_t length);
 
     // The same with the file handed over: the region is sent from it as the
@@ -100,6 +107,7 @@ class OutputQueue {
     class SourceSink;
     enum class Step { done, blocked, failed };
 
+    Entry& addEntry();
     Entry& tailBytes();
     // own, when valid, is fd; else fd is borrowed for as long as the region
     // is kept.
@@ -125,6 +133,7 @@ class OutputQueue {
     std::unique_ptr<BodySource> spentSource_;
     std::uint64_t sourceLeft_ = 0;
     bool long_ = false;
+    bool keepAll_ = false;
     bool short_ = false;
     bool truncated_ = false;   // a file ended early: what follows it is dropped
     std::int64_t missing_ = 0; // how much of that file's region never went out

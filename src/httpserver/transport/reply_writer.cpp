@@ -14,14 +14,6 @@ void ReplyWriter::start(const RequestFacts& request, bool bodyUnread, OutputQueu
     serializer_.start(request, bodyUnread, host);
 }
 
-void ReplyWriter::forward() {
-    const ReplySerializer::Bytes& staged = serializer_.staged();
-    if (staged.count > 0 && !output_->write(staged.parts.data(), staged.count, staged.more)) {
-        serializer_.connectionFailed();
-    }
-    serializer_.sent();
-}
-
 void ReplyWriter::writeHeader(int status) {
     if (serializer_.begun()) {
         return;
@@ -105,10 +97,6 @@ void ReplyWriter::writeFrom(std::unique_ptr<BodySource> source) {
     // leaves with its first pieces.
     output_->writeFrom(std::move(source), plan.length);
     forward();
-    if (!serializer_.failed() && !output_->longBody() &&
-        output_->send() == OutputQueue::Sent::failed) {
-        serializer_.connectionFailed();
-    }
 }
 
 void ReplyWriter::writeElsewhere(std::unique_ptr<ReplyWork> work) {
@@ -124,7 +112,6 @@ ReplyWriter::Outcome ReplyWriter::finish() {
         writeHeader(200);
     }
     serializer_.finish();
-    forward();
     return serializer_.outcome();
 }
 

@@ -29,11 +29,21 @@ class ReplyWriter final : public ResponseWriter {
 
     using Outcome = ReplySerializer::Outcome;
 
-    // Completes the reply: the head if it has not gone out, the rest of the
-    // body and the framing's end, sent or queued. A queued body source may
-    // still come up short, which closes the connection too (see
+    // Completes the reply: the head if it has not been handed on, the rest
+    // of the body and the framing's end, kept for sendStaged. A queued body
+    // source may still come up short, which closes the connection too (see
     // OutputQueue::shortBody).
     Outcome finish();
+
+    // Hands what finish kept to the output queue, which sends it at once
+    // behind whatever it keeps already. False when the connection failed.
+    // To be called before the writer serves another reply.
+    bool sendStaged() {
+        if (serializer_.hasStaged()) {
+            forward();
+        }
+        return !serializer_.failed();
+    }
 
     // Gives back buffer storage grown beyond limit: shrink keeps what is
     // buffered, trim only frees buffers that are empty.
@@ -66,7 +76,13 @@ class ReplyWriter final : public ResponseWriter {
 
   private:
     // Hands what the serializer staged to the queue.
-    void forward();
+    void forward() {
+        const ReplySerializer::Bytes& staged = serializer_.staged();
+        if (staged.count > 0 && !output_->write(staged.parts.data(), staged.count, staged.more)) {
+            serializer_.connectionFailed();
+        }
+        serializer_.sent();
+    }
     // own, when not null, holds fd and is handed on with a large region.
     std::int64_t appendRegion(int fd, UniqueFd* own, std::int64_t offset, std::int64_t length);
 
