@@ -60,7 +60,8 @@ FileService::FileService(std::string root, std::string hostsFile)
     : root_(cleanPath(root)), localNames_(std::move(hostsFile)) {}
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
-    if (!localNames_.admits(request.header(http::RequestHeaderId::host))) {
+    if (!localNames_.admits(request.header(http::RequestHeaderId::host),
+                            request.indexed && request.known.hostNumeric)) {
         replyError(reply, "403 Forbidden: not a name of this machine", 403, true);
         return;
     }

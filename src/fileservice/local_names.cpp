@@ -104,7 +104,16 @@ bool hostsTextLists(std::string_view text, std::string_view name) {
 
 LocalNames::LocalNames(std::string hostsFile) : hostsFile_(std::move(hostsFile)) {}
 
-bool LocalNames::admits(std::string_view hostHeader) const {
+bool LocalNames::admits(std::string_view hostHeader, bool onlyDigitsDotsColons) const {
+    if (onlyDigitsDotsColons) {
+        // An IPv4 address with or without its port, or no name at all;
+        // several colons are looked at below.
+        const std::size_t colon = hostHeader.find(':');
+        if (colon == std::string_view::npos ||
+            hostHeader.find(':', colon + 1) == std::string_view::npos) {
+            return true;
+        }
+    }
     if (!hostHeader.empty() && hostHeader.front() == '[') {
         return isBracketedIpv6(hostWithoutPort(hostHeader));
     }

@@ -27,8 +27,10 @@ class LocalNames {
     // names under ".localhost", names without a dot (resolved on the local
     // network), names under ".local", this machine's host name alone or
     // followed by ".local", and the names the hosts file lists. Letter case
-    // is ignored and a trailing dot is no different name.
-    bool admits(std::string_view hostHeader) const;
+    // is ignored and a trailing dot is no different name. onlyDigitsDotsColons:
+    // the caller knows the value holds nothing else, so that one colon at
+    // most settles it.
+    bool admits(std::string_view hostHeader, bool onlyDigitsDotsColons = false) const;
 
   private:
     // The machine's host name, or a name the hosts file lists.

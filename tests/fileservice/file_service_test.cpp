@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "fileservice/error_reply.h"
+#include "fileservice/local_names.h"
 #include "fileservice/open_under_root.h"
 #include "fileservice/path_clean.h"
+#include "httpserver/protocol/request_parser.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
 
@@ -98,6 +100,42 @@ TEST(ClassifyOpenFailure, MapsSystemErrorsToStatusAndText) {
         ErrorReply r = classifyOpenFailure(Error("open x", c.errnoValue));
         EXPECT_EQ(r.status, c.status) << c.errnoValue;
         EXPECT_EQ(r.text, c.text) << c.errnoValue;
+    }
+}
+
+// The head's reading tells the admission when a Host is all digits, dots and
+// colons; the admission then looks only at its colons. Both must agree with
+// the full look at the name for every value, addresses of several colons
+// and names that merely start with digits included.
+TEST(LocalNames, NumericHostFromTheHeadAdmitsAsTheFullCheck) {
+    struct Case {
+        std::string host;
+        bool numeric;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8000", true, true},
+        {"10.1.2.3.", true, true},
+        {"8000", true, true},
+        {"::1", true, true},
+        {"1:2:3", true, false},
+        {"1.2.3.4:5:6", true, false},
+        {"localhost:80", false, true},
+        {"[::1]:8000", false, true},
+        {"1.2.3.4.example", false, false},
+        {"other.example:8000", false, false},
+    };
+    const LocalNames names("/nonexistent/hosts");
+    for (const Case& c : cases) {
+        const std::string bytes = "GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
+        http::RequestHead head;
+        std::vector<http::HeaderField> headers;
+        ASSERT_EQ(http::parseRequestHead(bytes, false, head, headers).status,
+                  http::HeadStatus::complete)
+            << c.host;
+        EXPECT_EQ(head.known.hostNumeric, c.numeric) << c.host;
+        EXPECT_EQ(names.admits(c.host, head.known.hostNumeric), c.admitted) << c.host;
+        EXPECT_EQ(names.admits(c.host), c.admitted) << c.host;
     }
 }
 

@@ -14,29 +14,38 @@ namespace dirserve::http {
 
 namespace {
 
-// Host header values: letters, digits and these 19 characters.
-struct HostChars {
-    bool allowed[256];
-    constexpr HostChars() : allowed() {
+// What each byte says about a Host value: the bytes a host cannot hold,
+// the other letters and signs a name may hold, and none for digits, dots
+// and colons, which are all an IPv4 address with its port is made of.
+enum HostByte : std::uint8_t { kHostNumeric = 0, kHostName = 1, kHostForbidden = 2 };
+
+struct HostBytes {
+    std::uint8_t kind[256];
+    constexpr HostBytes() : kind() {
         for (int c = 0; c < 256; ++c) {
             auto ch = static_cast<char>(c);
-            allowed[c] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
-                         (ch >= 'A' && ch <= 'Z') ||
-                         (c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(ch) !=
-                                        std::string_view::npos);
+            if ((ch >= '0' && ch <= '9') || ch == '.' || ch == ':') {
+                kind[c] = kHostNumeric;
+            } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (c != 0 &&
+                        std::string_view("!$%&'()*+,-;=[]_~").find(ch) != std::string_view::npos)) {
+                kind[c] = kHostName;
+            } else {
+                kind[c] = kHostForbidden;
+            }
         }
     }
 };
 
-constexpr HostChars kHostChars;
+constexpr HostBytes kHostBytes;
 
-bool validHostHeader(std::string_view v) {
+// The kinds of the bytes of a Host value, together.
+std::uint8_t hostKinds(std::string_view v) {
+    std::uint8_t kinds = kHostNumeric;
     for (char c : v) {
-        if (!kHostChars.allowed[static_cast<unsigned char>(c)]) {
-            return false;
-        }
+        kinds = static_cast<std::uint8_t>(kinds | kHostBytes.kind[static_cast<unsigned char>(c)]);
     }
-    return true;
+    return kinds;
 }
 
 bool parseContentLength(std::string_view v, std::uint64_t& out) {
@@ -197,9 +206,11 @@ HeadFault FieldMeaning::finish(bool noFields) {
     if (http11 && hostCount_ == 0 && !head.preface && head.method != "CONNECT") {
         return HeadFault::missingHost;
     }
-    if (hostCount_ == 1 && !validHostHeader(host_)) {
+    const std::uint8_t kinds = hostKinds(host_);
+    if ((kinds & kHostForbidden) != 0) {
         return HeadFault::malformedHost;
     }
+    head.known.hostNumeric = kinds == kHostNumeric;
     return HeadFault::none;
 }
 

@@ -76,17 +76,23 @@ HeadParse headNotEnded(std::string_view data, std::size_t start) {
 }
 
 bool readRequestLine(std::string_view requestLine, RequestLine& line) {
-    std::size_t sp1 = requestLine.find(' ');
-    if (sp1 == std::string_view::npos) {
+    // The method is checked as its end is looked for; the version is the
+    // line's last eight bytes, after a space.
+    std::size_t sp1 = 0;
+    while (sp1 < requestLine.size() && isTokenChar(requestLine[sp1])) {
+        ++sp1;
+    }
+    constexpr std::size_t kVersion = 8;
+    if (sp1 == 0 || requestLine.size() < sp1 + 2 + kVersion || requestLine[sp1] != ' ') {
         return false;
     }
-    std::size_t sp2 = requestLine.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) {
+    const std::size_t sp2 = requestLine.size() - kVersion - 1;
+    if (requestLine[sp2] != ' ') {
         return false;
     }
     line.method = requestLine.substr(0, sp1);
     line.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    return parseVersion(requestLine.substr(sp2 + 1), line) && isToken(line.method);
+    return parseVersion(requestLine.substr(sp2 + 1), line);
 }
 
 bool readHeaderLine(std::string_view line, HeaderField& field) {

@@ -47,7 +47,9 @@ inline std::string_view withoutCr(std::string_view line) {
 }
 
 // Reads a request line (without its line end): a token method, the target
-// and "HTTP/d.d", separated by single spaces. false: malformed.
+// and "HTTP/d.d", separated by single spaces. false: malformed. The target
+// is all between the method's space and the version's: parseRequestTarget,
+// which refuses blanks in it, tells whether it is one.
 bool readRequestLine(std::string_view requestLine, RequestLine& line);
 
 // Reads a header line (without its line end, and not empty) into name and

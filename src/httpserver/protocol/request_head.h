@@ -52,6 +52,9 @@ inline constexpr std::string_view kRequestHeaderNames[] = {
 struct KnownRequestHeaders {
     std::string_view values[static_cast<int>(RequestHeaderId::count)];
     std::uint8_t seen = 0; // one bit per header found
+    // The Host value holds nothing but digits, dots and colons (or there is
+    // none): an IPv4 address, with or without its port, needs no other look.
+    bool hostNumeric = false;
 };
 
 // What the server needs to know about a request, beyond its header lines.

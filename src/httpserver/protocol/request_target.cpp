@@ -101,8 +101,8 @@ bool parseRequestTarget(std::string_view target, std::string_view method, std::s
     if (target.empty()) {
         return false;
     }
-    if (anyByteBelowOrOf(target, 0x20, 0x7f)) {
-        return false; // a control
+    if (anyByteBelowOrOf(target, 0x21, 0x7f)) {
+        return false; // a control or a space
     }
     if (target == "*") {
         rawPath = target;

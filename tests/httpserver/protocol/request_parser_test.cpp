@@ -86,6 +86,12 @@ std::vector<HeadCase> headCases() {
         {"LowerVersion", "GET / http/1.1\r\n" + kHost + "\r\n", F::badRequest},
         {"NoVersion", "GET /\r\n" + kHost + "\r\n", F::badRequest},
         {"DoubleSpace", "GET  / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        // The version is found from the line's end, the target between.
+        {"SpaceInTarget", "GET /a b HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"DoubleSpaceBeforeVersion", "GET /  HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"NoTarget", "GET HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"EmptyTarget", "GET  HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
+        {"TextAfterVersion", "GET / HTTP/1.1 x\r\n" + kHost + "\r\n", F::badRequest},
         {"BadMethod", "G(T / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
         {"RelativeTarget", "GET a/b HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
         {"BadEscape", "GET /a%2 HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
