@@ -11,6 +11,7 @@ counted by bench/malloc_count.c. Usage:
                          [--tools callgrind,strace,malloc] [--short 200] [--long 2200]
 """
 import argparse
+import functools
 import os
 import random
 import re
@@ -24,36 +25,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from profile import callgrind_self, shim_counts  # noqa: E402
-
-
-def callgrind_inclusive(path):
-    """Instructions per function name, with what its calls cost (a function
-    that calls itself counts those calls twice)."""
-    names, costs = {}, {}
-    fn, in_call = None, False
-    name_line = re.compile(r"^(c?fn)=(?:\((\d+)\))?(?: ?(.*))?$")
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line:
-                continue
-            m = name_line.match(line)
-            if m:
-                kind, ident, name = m.groups()
-                if ident and name:
-                    names[ident] = name
-                if kind == "fn":
-                    fn = names.get(ident, name) if ident else name
-                continue
-            if line.startswith("calls="):
-                in_call = True
-                continue
-            if line[0].isdigit() or line[0] in "+-*":
-                in_call = False
-                parts = line.split()
-                if len(parts) >= 2 and fn:
-                    costs[fn] = costs.get(fn, 0) + int(parts[1])
-    return costs
 
 
 def make_fixture(root):
@@ -207,7 +178,7 @@ def main():
                 t2, dump2 = callgrind_total(binary, root, path, a.long, work)
                 print(f"{path}: {(t2 - t1) / d:,.0f} instructions per request")
                 # Cost per function, the same difference of the two runs.
-                costs = callgrind_inclusive if a.inclusive else callgrind_self
+                costs = functools.partial(callgrind_self, inclusive=a.inclusive)
                 s1, s2 = costs(dump1), costs(dump2)
                 per = sorted(((s2.get(k, 0) - s1.get(k, 0)) / d, k) for k in set(s1) | set(s2))
                 for cost, name in (reversed(per[-a.top:]) if a.top > 0 else []):

@@ -215,8 +215,10 @@ def do_callgrind(args, root, work, sc):
     return {"requests": r.get("requests", 0), "ir_per_request": total / n, "top": top[:30]}
 
 
-def callgrind_self(path):
-    """Instructions per function name, excluding what its calls cost."""
+def callgrind_self(path, inclusive=False):
+    """Instructions per function name, excluding what its calls cost, or
+    with it when inclusive (a function that calls itself then counts those
+    calls twice)."""
     names, costs = {}, {}
     fn, in_call = None, False
     name_line = re.compile(r"^(c?fn)=(?:\((\d+)\))?(?: ?(.*))?$")
@@ -239,7 +241,8 @@ def callgrind_self(path):
             if line[0].isdigit() or line[0] in "+-*":
                 if in_call:
                     in_call = False  # the inclusive cost of the call
-                    continue
+                    if not inclusive:
+                        continue
                 parts = line.split()
                 if len(parts) >= 2 and fn:
                     costs[fn] = costs.get(fn, 0) + int(parts[1])
