@@ -57,6 +57,20 @@ class OutputQueueTest : public ::testing::Test {
         return got;
     }
 
+    // Sends one budget's turn after another until nothing is kept, adding
+    // what the client reads to got and counting the turns; no turn sends more
+    // than the budget.
+    void sendTurnByTurn(OutputQueue& queue, std::string& got, int& turns) {
+        while (!queue.empty()) {
+            queue.beginTurn(server_.get(), kBudget);
+            ASSERT_NE(queue.send(), OutputQueue::Sent::failed);
+            std::string more = drain();
+            EXPECT_LE(more.size(), kBudget);
+            got += more;
+            ASSERT_LT(++turns, 100);
+        }
+    }
+
     UniqueFd server_;
     UniqueFd client_;
     UniqueFd file_;
@@ -77,14 +91,7 @@ TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {
     EXPECT_TRUE(queue.budgetSpent());
     EXPECT_FALSE(queue.longBody());
     int turns = 1;
-    while (!queue.empty()) {
-        queue.beginTurn(server_.get(), kBudget);
-        ASSERT_NE(queue.send(), OutputQueue::Sent::failed);
-        std::string more = drain();
-        EXPECT_LE(more.size(), kBudget);
-        got += more;
-        ASSERT_LT(++turns, 100);
-    }
+    sendTurnByTurn(queue, got, turns);
     EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
     EXPECT_TRUE(got == content_);
 }
@@ -101,15 +108,7 @@ TEST_F(OutputQueueTest, HandedOverFileRegionIsALongBodySentOneBudgetPerTurn) {
     EXPECT_EQ(drain(), "");
     std::string got;
     int turns = 0;
-    while (!queue.empty()) {
-        queue.beginTurn(server_.get(), kBudget);
-        OutputQueue::Sent sent = queue.send();
-        ASSERT_NE(sent, OutputQueue::Sent::failed);
-        std::string more = drain();
-        EXPECT_LE(more.size(), kBudget);
-        got += more;
-        ASSERT_LT(++turns, 100);
-    }
+    sendTurnByTurn(queue, got, turns);
     EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
     EXPECT_TRUE(got == content_);
     EXPECT_FALSE(queue.shortBody());
