@@ -385,7 +385,11 @@ TurnRunner::Next TurnRunner::answer() {
 
 TurnRunner::Next TurnRunner::sendReply() {
     OutputQueue& output = state_->output_;
-    if (output.longBody()) {
+    // A long body leaves the loop when its next turn would read what is not
+    // in the page cache (holes, a slow disk, a network file system): each
+    // such read would hold up every other connection here. A cached one is
+    // only copied, and costs the loop no more than any other turn.
+    if (output.longBody() && !output.nextTurnCached()) {
         return stop(sendElsewhere());
     }
     switch (output.send()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/read_fully.h"
+#include "base/page_cache.h"
 #include "base/system_calls.h"
 
 namespace dirserve::http {
@@ -317,6 +318,18 @@ void OutputQueue::pull() {
             }
         }
     }
+}
+
+bool OutputQueue::nextTurnCached() const {
+    for (std::size_t i = front_; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.isFile && e.left > 0) {
+            return pageCacheHolds(e.fd, e.offset,
+                                  std::min(e.left, static_cast<std::int64_t>(budget_))) ==
+                   Residency::cached;
+        }
+    }
+    return !source_;
 }
 
 OutputQueue::Sent OutputQueue::send() {

@@ -74,6 +74,11 @@ class OutputQueue {
     // (see BodySenders).
     bool longBody() const { return long_; }
 
+    // What the next turn sends of a file is in the page cache, so sending it
+    // costs no more than a copy. False when it is not, when it cannot be
+    // told, and for a body pulled from a source.
+    bool nextTurnCached() const;
+
     enum class Sent {
         all,     // nothing is kept
         blocked, // the socket is full: send again once it is writable
