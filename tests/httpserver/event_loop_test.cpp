@@ -140,33 +140,40 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     EXPECT_LE(most, kRequestsPerTurn);
 }
 
-// A long body is sent by a body sender while its client drains the socket
-// buffer by buffer: the loop is not woken for each buffer, and serves the
-// next request once the body is out.
-TEST(EventLoop, LongBodyIsSentWithoutItsLoop) {
+// Downloads a 4 MiB file, then one more request, through small socket
+// buffers, and gives the loop's passes between the two requests: a body sent
+// by a body sender wakes the loop only when it is out; one sent from the loop
+// takes a pass for each buffer the client drains. sparse: the file is all
+// hole, never read, so not in the page cache; else it is written (cached).
+std::uint64_t passesDuringDownload(bool sparse) {
     constexpr std::int64_t kSize = 4 * 1024 * 1024;
     char name[] = "/tmp/event_loop_test_body_XXXXXX";
     UniqueFd file(::mkstemp(name));
-    ASSERT_TRUE(file.valid());
-    ASSERT_EQ(::ftruncate(file.get(), kSize), 0);
+    EXPECT_TRUE(file.valid());
+    if (sparse) {
+        EXPECT_EQ(::ftruncate(file.get(), kSize), 0);
+    } else {
+        std::string bytes(kSize, 'b');
+        EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), kSize);
+    }
     file.reset();
     PassCounter handler;
     handler.filePath = name;
     handler.fileSize = kSize;
     OneLoop rig(handler);
     handler.loop = &rig.loop;
-    ASSERT_TRUE(rig.loop.open(rig.wake.get()));
+    EXPECT_TRUE(rig.loop.open(rig.wake.get()));
 
     SocketPair pair;
-    ASSERT_TRUE(pair.server.valid());
+    EXPECT_TRUE(pair.server.valid());
     // Small buffers: the socket fills a hundred times and more.
     int small = 16 * 1024;
     ::setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(testing::sendAll(pair.client.get(), "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
+    EXPECT_TRUE(testing::sendAll(pair.client.get(), "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
                                                     "GET /p HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(rig.add(std::move(pair.server)));
-    ASSERT_TRUE(rig.loop.start());
+    EXPECT_TRUE(rig.add(std::move(pair.server)));
+    EXPECT_TRUE(rig.loop.start());
 
     std::string replies;
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -176,14 +183,26 @@ TEST(EventLoop, LongBodyIsSentWithoutItsLoop) {
     rig.stop();
     ::unlink(name);
 
-    ASSERT_TRUE(replies.ends_with("\r\n\r\np")) << replies.size();
+    EXPECT_TRUE(replies.ends_with("\r\n\r\np")) << replies.size();
     std::size_t head = replies.find("\r\n\r\n");
-    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(head, std::string::npos);
     std::size_t second = replies.find("HTTP/1.1 200", head + 4 + kSize);
     EXPECT_EQ(second, head + 4 + kSize);
-    ASSERT_EQ(handler.passAt.size(), 2u);
-    EXPECT_LE(handler.passAt[1] - handler.passAt[0], 3u)
-        << "the loop was woken while the body was being sent";
+    EXPECT_EQ(handler.passAt.size(), 2u);
+    return handler.passAt.size() == 2 ? handler.passAt[1] - handler.passAt[0] : 0;
+}
+
+// A long body whose reads are not cached (they could be slow) is sent by a
+// body sender: the loop is not woken for each buffer, and serves the next
+// request once the body is out.
+TEST(EventLoop, LongBodyIsSentWithoutItsLoop) {
+    EXPECT_LE(passesDuringDownload(true), 3u) << "the loop was woken while the body was being sent";
+}
+
+// One whose bytes are in the page cache costs the loop no more than any
+// other turn, and is sent from it.
+TEST(EventLoop, CachedLongBodyIsSentFromItsLoop) {
+    EXPECT_GT(passesDuringDownload(false), 10u) << "the body was sent away from its loop";
 }
 
 // A host whose shutdown query fails once when armed, as an allocation in the
