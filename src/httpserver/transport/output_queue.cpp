@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/read_fully.h"
 #include "base/page_cache.h"
+#include "base/read_fully.h"
 #include "base/system_calls.h"
 
 namespace dirserve::http {
