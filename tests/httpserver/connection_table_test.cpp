@@ -1,5 +1,5 @@
 // The connection table's view for the shutdown: which connections it cuts,
-// on the clock it is given.
+// on the clock it is given; and where it places new connections.
 #include "httpserver/transport/connection_table.h"
 
 #include <sys/socket.h>
@@ -52,6 +52,38 @@ TEST(ConnectionTable, DefaultClockIsTheSteadyOne) {
     std::int64_t after = steadySecond();
     EXPECT_LE(before, ts.tv_sec);
     EXPECT_LE(ts.tv_sec, after);
+}
+
+// New connections from one CPU share a loop, unless that loop is sending a
+// long body from its thread and another loop is not; once no loop is free
+// of long bodies, or the body has ended, placement is as before.
+TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
+    std::atomic<bool> shuttingDown{false};
+    ConnectionTable table(shuttingDown);
+    table.setLoopCount(2);
+    Connection* download = table.add(socketEnd(), 3);
+    ASSERT_NE(download, nullptr);
+    Connection* beside = table.add(socketEnd(), 3);
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(beside->loop, download->loop);
+
+    download->sendingLong = true;
+    table.sendingLong(*download, true);
+    Connection* later = table.add(socketEnd(), 3);
+    ASSERT_NE(later, nullptr);
+    EXPECT_NE(later->loop, download->loop);
+
+    later->sendingLong = true;
+    table.sendingLong(*later, true);
+    Connection* anywhere = table.add(socketEnd(), 3);
+    ASSERT_NE(anywhere, nullptr);
+    EXPECT_EQ(anywhere->loop, download->loop) << "every loop is busy: the usual rule";
+
+    // The long body's connection goes: its loop counts as free again.
+    std::unique_ptr<Connection> gone = table.remove(*download);
+    Connection* after = table.add(socketEnd(), 3);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->loop, gone->loop);
 }
 
 } // namespace

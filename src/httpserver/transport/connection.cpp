@@ -175,6 +175,7 @@ ConnectionWait TurnRunner::settle(const Connection& c, ConnectionWait wait) {
         break;
     case Phase::sending:
         wait.interest = Interest::writable;
+        wait.sendingLong = c.output_.longBody();
         break;
     case Phase::answering:
     case Phase::awaitingWork:

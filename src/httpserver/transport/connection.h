@@ -48,6 +48,8 @@ struct ConnectionWait {
     // The reply's long body is to be sent away from the loop (see
     // TurnRunner::sendAway); the connection waits for nothing here meanwhile.
     bool sendAway = false;
+    // The reply's long body is being sent from the loop, a turn at a time.
+    bool sendingLong = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
     bool hasDeadline = false;
@@ -91,6 +93,9 @@ class Connection {
     TableLinks table;
     // What it is registered for in its loop's epoll set; 0: not registered.
     std::uint32_t interest = 0;
+    // Sending a long body from its loop, and counted so in the table (see
+    // ConnectionTable::sendingLong); only its loop.
+    bool sendingLong = false;
     // In the loop's deadline list, in deadline order; only its loop.
     ListLinks timer;
     std::chrono::steady_clock::time_point deadline{};

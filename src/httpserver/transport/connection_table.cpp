@@ -36,6 +36,7 @@ ConnectionTable::~ConnectionTable() {
 void ConnectionTable::setLoopCount(int count) {
     std::lock_guard lock(mu_);
     loops_.assign(static_cast<std::size_t>(count), LoopLoad{});
+    busyLoops_ = 0;
 }
 
 Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
@@ -66,8 +67,25 @@ std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
         owner->table.prev = c.table.prev;
     }
     c.table.prev = nullptr;
-    --loops_[static_cast<std::size_t>(c.loop)].connections;
+    LoopLoad& loop = loops_[static_cast<std::size_t>(c.loop)];
+    --loop.connections;
+    if (c.sendingLong) {
+        countLongLocked(loop, -1);
+    }
     return self;
+}
+
+void ConnectionTable::sendingLong(const Connection& c, bool on) {
+    std::lock_guard lock(mu_);
+    countLongLocked(loops_[static_cast<std::size_t>(c.loop)], on ? 1 : -1);
+}
+
+void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
+    bool wasBusy = loop.longBodies > 0;
+    loop.longBodies += change;
+    if (wasBusy != (loop.longBodies > 0)) {
+        wasBusy ? --busyLoops_ : ++busyLoops_;
+    }
 }
 
 // A loop serving several busy connections takes their requests in batches
@@ -77,15 +95,22 @@ std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
 // loop, one batch answers all of them and wakes that client once. So a
 // connection goes to a loop with fewer than kFillTo connections that already
 // has one from its CPU; else to an empty loop; else to the first loop with
-// fewer than kFillTo, or the one with the fewest.
+// fewer than kFillTo, or the one with the fewest. A loop that sends a long
+// body copies a turn of it in every pass, which each of its other
+// connections waits for: while some loop sends none, loops that do are
+// passed over.
 int ConnectionTable::pickLoopLocked(int arrivalCpu) {
     const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
+    const bool passOverBusy = busyLoops_ < loops_.size();
     LoopLoad* sameCpu = nullptr;
     LoopLoad* empty = nullptr;
     LoopLoad* notFull = nullptr;
-    LoopLoad* fewest = &loops_.front();
+    LoopLoad* fewest = nullptr;
     for (LoopLoad& loop : loops_) {
         LoopLoad* l = &loop;
+        if (passOverBusy && l->longBodies > 0) {
+            continue;
+        }
         if (l->connections == 0) {
             l->arrivalCpus = 0;
             empty = empty != nullptr ? empty : l;
@@ -96,7 +121,7 @@ int ConnectionTable::pickLoopLocked(int arrivalCpu) {
                 sameCpu = l;
             }
         }
-        if (l->connections < fewest->connections) {
+        if (fewest == nullptr || l->connections < fewest->connections) {
             fewest = l;
         }
     }

@@ -51,6 +51,12 @@ class ConnectionTable {
     // the server has cut it, or it turned idle while the server shuts down.
     bool enter(Connection& c, Lifecycle state) const;
 
+    // The connection, served by its loop, has begun (on) or ended sending a
+    // long body from its loop: while it does, new connections go to other
+    // loops where there are any. Its loop calls this as the state changes;
+    // remove ends it too.
+    void sendingLong(const Connection& c, bool on);
+
     // Cuts the idle connections; true while others than closing ones are left.
     bool closeIdle();
 
@@ -60,14 +66,17 @@ class ConnectionTable {
         // One bit per CPU (modulo 64) that the loop's connections arrived on
         // since it last had none.
         std::uint64_t arrivalCpus = 0;
+        int longBodies = 0; // of its connections, those sending a long body
     };
 
     int pickLoopLocked(int arrivalCpu);
+    void countLongLocked(LoopLoad& loop, int change);
 
     const std::atomic<bool>& shuttingDown_;
     const std::function<std::int64_t()> second_;
     std::mutex mu_;
     std::vector<LoopLoad> loops_;      // under mu_
+    std::size_t busyLoops_ = 0;        // loops with long bodies; under mu_
     std::unique_ptr<Connection> head_; // every connection not yet closed; under mu_
 };
 

@@ -289,6 +289,10 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
     if (job == nullptr && wait.sendAway) {
         job = std::make_unique<SendJob>(*this, c);
     }
+    if (bool sendingLong = job == nullptr && wait.sendingLong; sendingLong != c->sendingLong) {
+        c->sendingLong = sendingLong;
+        table_.sendingLong(*c, sendingLong);
+    }
     std::uint32_t events = 0;
     if (job != nullptr) {
         events = 0;
