@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +96,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     std::string_view mediaType;
     ContentStart start;
     http::HeaderMap& headers = reply.headers();
-    if (const std::string* preset = headers.get(http::HeaderId::contentType)) {
+    if (std::optional<std::string_view> preset = headers.get(http::HeaderId::contentType)) {
         presetType = *preset;
         mediaType = presetType;
     } else {
@@ -113,7 +112,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
                 return;
             }
         }
-        headers.set(http::HeaderId::contentType, mediaType);
+        headers.setFixed(http::HeaderId::contentType, mediaType);
     }
 
     if (size < 0) {
@@ -126,11 +125,8 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     if (!plan) {
         return;
     }
-    headers.setPlain(http::HeaderId::acceptRanges, "bytes");
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
-    headers.setPlain(http::HeaderId::contentLength,
-                     std::string_view(length, static_cast<std::size_t>(end - length)));
+    headers.setFixed(http::HeaderId::acceptRanges, "bytes");
+    headers.setLength(static_cast<std::uint64_t>(plan->bodyLength));
     reply.writeHeader(plan->status);
 
     if (request.method == "HEAD") {

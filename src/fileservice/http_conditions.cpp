@@ -30,8 +30,7 @@ std::int64_t wholeSeconds(FileTime t) {
 }
 
 std::string_view ownEntityTag(http::ResponseWriter& reply) {
-    const std::string* tag = reply.headers().get(http::HeaderId::etag);
-    return tag ? std::string_view(*tag) : std::string_view();
+    return reply.headers().get(http::HeaderId::etag).value_or(std::string_view());
 }
 
 // Shared by the two date conditions: none, or whether modTime is at or before
@@ -90,7 +89,7 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {
-    reply.headers().setPlain(http::HeaderId::cacheControl, "no-cache");
+    reply.headers().setFixed(http::HeaderId::cacheControl, "no-cache");
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {

@@ -181,7 +181,7 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
             appendLine(out, e->name, e->value);
         }
     };
-    headers.forEachSlot([&](HeaderId id, const std::string& value) {
+    headers.forEachSlot([&](HeaderId id, std::string_view value) {
         for (; next < sorted.size() && listedBefore(sorted[next], id); ++next) {
             listedLine(sorted[next]);
         }

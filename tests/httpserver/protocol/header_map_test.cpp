@@ -10,8 +10,8 @@ namespace dirserve::http {
 namespace {
 
 std::string valueOf(const HeaderMap& m, HeaderId id) {
-    const std::string* v = m.get(id);
-    return v != nullptr ? *v : "(absent)";
+    std::optional<std::string_view> v = m.get(id);
+    return v ? std::string(*v) : "(absent)";
 }
 
 TEST(HeaderMap, SetAfterRepeatedAddKeepsOneValue) {
@@ -32,7 +32,7 @@ TEST(HeaderMap, OtherNamesComparedWithoutCase) {
     m.add("X-Thing", "1");
     m.add("x-thing", "2");
     m.set("X-THING", "3");
-    ASSERT_NE(m.get("x-Thing"), nullptr);
+    ASSERT_TRUE(m.get("x-Thing"));
     EXPECT_EQ(*m.get("x-Thing"), "3");
     EXPECT_EQ(m.size(), 1u);
 }
@@ -46,6 +46,31 @@ TEST(HeaderMap, ValueTakenFromTheOneItReplaces) {
     m.set("X-Thing", "abcdef");
     m.set("X-Thing", std::string_view(*m.get("X-Thing")).substr(0, 3));
     EXPECT_EQ(*m.get("x-thing"), "abc");
+}
+
+// A length set as a number reads as its digits and is kept as the number
+// only while it stands; a fixed text survives a swap into another map.
+TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
+    HeaderMap m;
+    m.set(HeaderId::date, "D"); // the slots exist from here on
+    m.setLength(1024);
+    m.setFixed(HeaderId::acceptRanges, "bytes");
+    EXPECT_EQ(valueOf(m, HeaderId::contentLength), "1024");
+    EXPECT_EQ(m.declaredLength(), 1024u);
+    HeaderMap other;
+    other.swap(m);
+    EXPECT_EQ(valueOf(other, HeaderId::contentLength), "1024");
+    EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "bytes");
+    HeaderMap copy;
+    copy.assign(other);
+    EXPECT_EQ(copy.declaredLength(), 1024u);
+    other.set(HeaderId::contentLength, "7");
+    other.set(HeaderId::acceptRanges, "none");
+    EXPECT_EQ(other.declaredLength(), std::nullopt);
+    EXPECT_EQ(valueOf(other, HeaderId::contentLength), "7");
+    EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "none");
+    EXPECT_FALSE(other.plain(HeaderId::acceptRanges));
+    EXPECT_EQ(valueOf(copy, HeaderId::acceptRanges), "bytes");
 }
 
 } // namespace

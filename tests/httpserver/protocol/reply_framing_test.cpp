@@ -258,10 +258,10 @@ TEST(ReplyHead, KnownNamesInAnySpellingSortAndReplaceByTheirBytes) {
     h.remove("ETAG");
     h.set(HeaderId::acceptRanges, "bytes");
     h.set("date", "D");
-    ASSERT_NE(h.get("Content-Type"), nullptr);
+    ASSERT_TRUE(h.get("Content-Type"));
     EXPECT_EQ(*h.get("Content-Type"), "text/html");
     EXPECT_EQ(*h.get(HeaderId::contentLength), "5");
-    EXPECT_EQ(h.get(HeaderId::etag), nullptr);
+    EXPECT_FALSE(h.get(HeaderId::etag));
     FramingDecision d;
     d.framing = Framing::fixed;
     EXPECT_EQ(render(true, 200, h, d, 5), "HTTP/1.1 200 OK\r\n"
