@@ -267,9 +267,9 @@ class HeaderMap {
     }
 
     // For writing the set out: f(id, value) for each filled slot, in the
-    // byte order of the names.
-    template <class F> void forEachSlot(F&& f) const {
-        for (std::uint32_t bits = slotted_; bits != 0; bits &= bits - 1) {
+    // byte order of the names, but those whose bits are in except.
+    template <class F> void forEachSlot(F&& f, std::uint32_t except = 0) const {
+        for (std::uint32_t bits = slotted_ & ~except; bits != 0; bits &= bits - 1) {
             auto id = static_cast<HeaderId>(__builtin_ctz(bits));
             f(id, slotValue(id));
         }
@@ -292,12 +292,13 @@ class HeaderMap {
     bool holds(HeaderId id) const { return ((slotted_ | listed_) & bit(id)) != 0; }
     // Whether the filled slot id was set with setPlain, setFixed or setLength.
     bool plain(HeaderId id) const { return (plain_ & bit(id)) != 0; }
+    // The bit of a known name in the masks above.
+    static constexpr std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
 
   private:
     // Index 0 (other) is unused; the list starts after the slots.
     static constexpr std::size_t kSlots = static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
 
-    static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
     // Copies value into to's kept storage. Appending after a clear costs
     // less than assign's replace, but clear ends the text at its first byte,
     // so a value taken from to itself goes through assign.

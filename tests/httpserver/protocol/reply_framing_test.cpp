@@ -301,6 +301,21 @@ TEST(ReplyHead, ValuesThatReplaceAPlainOneAreMadeSafe) {
               "HTTP/1.1 200 OK\r\nDate: D\r\nEtag: c d\r\nLast-Modified: a  b\r\n\r\n");
 }
 
+// Values of every length up to past the short copies arrive whole, plain
+// ones and checked ones.
+TEST(ReplyHead, ValuesOfEveryLengthArriveWhole) {
+    std::string v;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        HeaderMap h;
+        h.setPlain(HeaderId::date, v);
+        h.set("X-Other", v);
+        FramingDecision d;
+        EXPECT_EQ(render(true, 200, h, d),
+                  "HTTP/1.1 200 OK\r\nDate: " + v + "\r\nX-Other: " + v + "\r\n\r\n");
+        v.push_back(static_cast<char>('a' + n % 26));
+    }
+}
+
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {
     HeaderMap h;
     h.set("Content-Type", "text/plain");
