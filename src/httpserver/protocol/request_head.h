@@ -66,6 +66,8 @@ struct RequestHead {
     // empty for an authority ("CONNECT host:443") or an opaque URL.
     std::string_view rawPath;
     std::string_view rawQuery;
+    // rawPath may hold percent escapes; when false it decodes to itself.
+    bool pathEscaped = true;
     int versionMajor = 1;
     int versionMinor = 1;
     BodyFraming body = BodyFraming::none;

@@ -62,7 +62,8 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
         head.target = line.target;
         head.versionMajor = line.versionMajor;
         head.versionMinor = line.versionMinor;
-        malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery);
+        malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery,
+                                        head.pathEscaped);
     }
 
     FieldMeaning meaning(head);
