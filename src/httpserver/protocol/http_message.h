@@ -47,8 +47,7 @@ struct Request {
     // leading and trailing blanks and tabs removed; empty when absent.
     std::string_view header(std::string_view name) const;
     std::string_view header(RequestHeaderId id) const {
-        return indexed ? known.values[static_cast<int>(id)]
-                       : header(kRequestHeaderNames[static_cast<int>(id)]);
+        return indexed ? known.value(id) : header(kRequestHeaderNames[static_cast<int>(id)]);
     }
 
     bool atLeastHttp11() const {
