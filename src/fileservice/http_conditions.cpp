@@ -71,21 +71,9 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
     if (isAbsent(modTime)) {
         return;
     }
-    // The last date this thread wrote: a second and its text, nothing about
-    // the file it came from.
-    struct LastDate {
-        std::int64_t second;
-        std::size_t length;
-        char text[http::kMaxHttpDateLength];
-    };
-    thread_local LastDate last{INT64_MIN, 0, {}};
-    const std::int64_t second = wholeSeconds(modTime);
-    if (second != last.second || last.length == 0) {
-        last.length = http::formatHttpDate(second, last.text);
-        last.second = second;
-    }
-    reply.headers().setPlain(http::HeaderId::lastModified,
-                             std::string_view(last.text, last.length));
+    // The reply's headers keep the text of the last date they held: the
+    // date of a file served again is not formatted again.
+    reply.headers().setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {

@@ -159,6 +159,10 @@ void HeaderMap::assign(const HeaderMap& other) {
     length_ = other.length_;
     lengthSize_ = other.lengthSize_;
     std::memcpy(lengthText_, other.lengthText_, sizeof lengthText_);
+    dated_ = other.dated_;
+    dateSecond_ = other.dateSecond_;
+    dateSize_ = other.dateSize_;
+    std::memcpy(dateText_, other.dateText_, sizeof dateText_);
     for (const Entry& e : other.listed()) {
         append(e.id, e.name).value.assign(e.value);
     }

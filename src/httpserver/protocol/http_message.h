@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "httpserver/diagnostic_log.h"
+#include "httpserver/protocol/http_date.h"
 #include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
@@ -123,7 +124,8 @@ inline HeaderId headerIdOf(std::string_view name) {
 // always holds the first value of its name.
 //
 // A slot's value is a copy, or a view of a text that outlives every reply
-// (setFixed), or, for "Content-Length", a number with its digits (setLength).
+// (setFixed), or, for "Content-Length", a number with its digits
+// (setLength), or a date kept as its second and its text (setDate).
 class HeaderMap {
   public:
     // A header's name as it was set: a known name in its canonical spelling
@@ -207,6 +209,24 @@ class HeaderMap {
         counted_ = bit(id);
         plain_ |= bit(id);
     }
+    // Sets id to the HTTP date of second (seconds since the epoch). The map
+    // keeps the text of the date it formatted last, even across clear, so a
+    // reply setting the same second as one before it formats nothing. One
+    // slot at a time holds such a date; a second one is copied.
+    void setDate(HeaderId id, std::int64_t second) {
+        if (!takesSlot(id) || (dated_ & slotted_ & ~bit(id)) != 0) {
+            char text[kMaxHttpDateLength];
+            setPlain(id, std::string_view(text, formatHttpDate(second, text)));
+            return;
+        }
+        if (second != dateSecond_ || dateSize_ == 0) {
+            dateSize_ = static_cast<std::uint8_t>(formatHttpDate(second, dateText_));
+            dateSecond_ = second;
+        }
+        fill(id);
+        dated_ = bit(id);
+        plain_ |= bit(id);
+    }
     // The number setLength set, while it stands as the first
     // "Content-Length"; otherwise nothing (the value, if any, is text).
     std::optional<std::uint64_t> declaredLength() const {
@@ -249,6 +269,10 @@ class HeaderMap {
         std::swap(length_, other.length_);
         std::swap(lengthSize_, other.lengthSize_);
         std::swap(lengthText_, other.lengthText_);
+        std::swap(dated_, other.dated_);
+        std::swap(dateSecond_, other.dateSecond_);
+        std::swap(dateSize_, other.dateSize_);
+        std::swap(dateText_, other.dateText_);
     }
     // The number of values.
     std::size_t size() const;
@@ -319,6 +343,7 @@ class HeaderMap {
         plain_ &= ~bit(id);
         fixed_ &= ~bit(id);
         counted_ &= ~bit(id);
+        dated_ &= ~bit(id);
     }
     std::string_view slotValue(HeaderId id) const {
         const Entry& e = entries_[static_cast<int>(id)];
@@ -327,6 +352,9 @@ class HeaderMap {
         }
         if ((counted_ & bit(id)) != 0) {
             return {lengthText_, lengthSize_};
+        }
+        if ((dated_ & bit(id)) != 0) {
+            return {dateText_, dateSize_};
         }
         return e.value;
     }
@@ -345,13 +373,18 @@ class HeaderMap {
     std::uint32_t slotted_ = 0;
     std::uint32_t listed_ = 0;
     // Of the filled slots, those written out unchecked; those whose value is
-    // their entry's fixed view; and "Content-Length" when set by setLength.
+    // their entry's fixed view; "Content-Length" when set by setLength; and
+    // the one set by setDate.
     std::uint32_t plain_ = 0;
     std::uint32_t fixed_ = 0;
     std::uint32_t counted_ = 0;
+    std::uint32_t dated_ = 0;
     std::uint64_t length_ = 0;
     std::uint8_t lengthSize_ = 0;
     char lengthText_[kMaxDecimalLength] = {};
+    std::int64_t dateSecond_ = 0;
+    std::uint8_t dateSize_ = 0;
+    char dateText_[kMaxHttpDateLength] = {};
 };
 
 } // namespace dirserve::http

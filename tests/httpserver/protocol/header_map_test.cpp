@@ -73,5 +73,23 @@ TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
     EXPECT_EQ(valueOf(copy, HeaderId::acceptRanges), "bytes");
 }
 
+// A date set by its second reads as its text, also when set again after a
+// clear; a second date slot at the same time gets a text of its own.
+TEST(HeaderMap, DatesBySecond) {
+    HeaderMap m;
+    m.set(HeaderId::etag, "x"); // the slots exist from here on
+    m.setDate(HeaderId::lastModified, 784111777);
+    m.setDate(HeaderId::date, 0);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(valueOf(m, HeaderId::date), "Thu, 01 Jan 1970 00:00:00 GMT");
+    m.clear();
+    m.setDate(HeaderId::lastModified, 784111777);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    m.set(HeaderId::lastModified, "then");
+    m.setDate(HeaderId::date, 784111778);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "then");
+    EXPECT_EQ(valueOf(m, HeaderId::date), "Sun, 06 Nov 1994 08:49:38 GMT");
+}
+
 } // namespace
 } // namespace dirserve::http
