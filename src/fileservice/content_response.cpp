@@ -120,32 +120,41 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
         return;
     }
 
-    std::optional<RangeReplyPlan> plan =
-        prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
-    if (!plan) {
-        return;
+    // Without a range to honour, the whole content: nothing to plan.
+    int status = 200;
+    std::int64_t bodyLength = size;
+    std::int64_t offset = 0;
+    std::optional<RangeReplyPlan> plan;
+    if (!pre.rangeText.empty()) {
+        plan = prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
+        if (!plan) {
+            return;
+        }
+        status = plan->status;
+        bodyLength = plan->bodyLength;
+        offset = plan->offset;
     }
     headers.setFixed(http::HeaderId::acceptRanges, "bytes");
-    headers.setLength(static_cast<std::uint64_t>(plan->bodyLength));
-    reply.writeHeader(plan->status);
+    headers.setLength(static_cast<std::uint64_t>(bodyLength));
+    reply.writeHeader(status);
 
     if (request.method == "HEAD") {
         return;
     }
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
-    if (plan->multipart()) {
+    if (plan && plan->multipart()) {
         // The parts are pulled as the socket drains, after the handler has
         // returned: the source keeps the file.
         reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
                                                          std::move(file), plan->boundary));
-    } else if (plan->bodyLength > 0 && start.whole) {
+    } else if (bodyLength > 0 && start.whole) {
         // The bytes read for sniffing are the body, or hold the range.
-        std::size_t from = std::min(static_cast<std::size_t>(plan->offset), start.size);
-        std::size_t count = std::min(static_cast<std::size_t>(plan->bodyLength), start.size - from);
+        std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
+        std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
         reply.write(std::string_view(start.bytes + from, count));
-    } else if (plan->bodyLength > 0) {
-        reply.sendFile(std::move(file), plan->offset, plan->bodyLength);
+    } else if (bodyLength > 0) {
+        reply.sendFile(std::move(file), offset, bodyLength);
     }
 }
 
