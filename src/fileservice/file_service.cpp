@@ -98,7 +98,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
     UniqueFd file = std::move(opened).value();
-    struct stat st {};
+    struct stat st; // filled by fstat, read only when it succeeded
     if (::fstat(file.get(), &st) != 0) {
         replyOpenFailure(reply, systemError("stat", errno));
         return;
