@@ -258,22 +258,6 @@ class HeaderMap {
     }
     // Holds a copy of other's entries.
     void assign(const HeaderMap& other);
-    void swap(HeaderMap& other) noexcept {
-        entries_.swap(other.entries_);
-        std::swap(listEnd_, other.listEnd_);
-        std::swap(slotted_, other.slotted_);
-        std::swap(plain_, other.plain_);
-        std::swap(listed_, other.listed_);
-        std::swap(fixed_, other.fixed_);
-        std::swap(counted_, other.counted_);
-        std::swap(length_, other.length_);
-        std::swap(lengthSize_, other.lengthSize_);
-        std::swap(lengthText_, other.lengthText_);
-        std::swap(dated_, other.dated_);
-        std::swap(dateSecond_, other.dateSecond_);
-        std::swap(dateSize_, other.dateSize_);
-        std::swap(dateText_, other.dateText_);
-    }
     // The number of values.
     std::size_t size() const;
 

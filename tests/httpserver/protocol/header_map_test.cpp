@@ -49,18 +49,14 @@ TEST(HeaderMap, ValueTakenFromTheOneItReplaces) {
 }
 
 // A length set as a number reads as its digits and is kept as the number
-// only while it stands; a fixed text survives a swap into another map.
+// only while it stands; a fixed text survives a copy into another map.
 TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
-    HeaderMap m;
-    m.set(HeaderId::date, "D"); // the slots exist from here on
-    m.setLength(1024);
-    m.setFixed(HeaderId::acceptRanges, "bytes");
-    EXPECT_EQ(valueOf(m, HeaderId::contentLength), "1024");
-    EXPECT_EQ(m.declaredLength(), 1024u);
     HeaderMap other;
-    other.swap(m);
+    other.set(HeaderId::date, "D"); // the slots exist from here on
+    other.setLength(1024);
+    other.setFixed(HeaderId::acceptRanges, "bytes");
     EXPECT_EQ(valueOf(other, HeaderId::contentLength), "1024");
-    EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "bytes");
+    EXPECT_EQ(other.declaredLength(), 1024u);
     HeaderMap copy;
     copy.assign(other);
     EXPECT_EQ(copy.declaredLength(), 1024u);
