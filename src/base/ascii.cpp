@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 
 namespace dirserve {
 
@@ -51,16 +52,9 @@ std::optional<std::uint64_t> parseDecimalLength(std::string_view text, std::size
 }
 
 std::size_t writeDecimal(std::uint64_t v, char* out) {
-    char digits[kMaxDecimalLength];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = digits[n - 1 - i];
-    }
-    return n;
+    // The library's conversion counts the digits first and writes two at a
+    // time, from the end.
+    return static_cast<std::size_t>(std::to_chars(out, out + kMaxDecimalLength, v).ptr - out);
 }
 
 } // namespace dirserve

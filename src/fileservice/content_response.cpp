@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +96,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     std::string_view mediaType;
     ContentStart start;
     http::HeaderMap& headers = reply.headers();
-    if (const std::string* preset = headers.get(http::HeaderId::contentType)) {
+    if (std::optional<std::string_view> preset = headers.get(http::HeaderId::contentType)) {
         presetType = *preset;
         mediaType = presetType;
     } else {
@@ -113,7 +112,7 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
                 return;
             }
         }
-        headers.set(http::HeaderId::contentType, mediaType);
+        headers.setFixed(http::HeaderId::contentType, mediaType);
     }
 
     if (size < 0) {
@@ -121,35 +120,41 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
         return;
     }
 
-    std::optional<RangeReplyPlan> plan =
-        prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
-    if (!plan) {
-        return;
+    // Without a range to honour, the whole content: nothing to plan.
+    int status = 200;
+    std::int64_t bodyLength = size;
+    std::int64_t offset = 0;
+    std::optional<RangeReplyPlan> plan;
+    if (!pre.rangeText.empty()) {
+        plan = prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
+        if (!plan) {
+            return;
+        }
+        status = plan->status;
+        bodyLength = plan->bodyLength;
+        offset = plan->offset;
     }
-    headers.setPlain(http::HeaderId::acceptRanges, "bytes");
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, plan->bodyLength).ptr;
-    headers.setPlain(http::HeaderId::contentLength,
-                     std::string_view(length, static_cast<std::size_t>(end - length)));
-    reply.writeHeader(plan->status);
+    headers.setFixed(http::HeaderId::acceptRanges, "bytes");
+    headers.setLength(static_cast<std::uint64_t>(bodyLength));
+    reply.writeHeader(status);
 
     if (request.method == "HEAD") {
         return;
     }
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
-    if (plan->multipart()) {
+    if (plan && plan->multipart()) {
         // The parts are pulled as the socket drains, after the handler has
         // returned: the source keeps the file.
         reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
                                                          std::move(file), plan->boundary));
-    } else if (plan->bodyLength > 0 && start.whole) {
+    } else if (bodyLength > 0 && start.whole) {
         // The bytes read for sniffing are the body, or hold the range.
-        std::size_t from = std::min(static_cast<std::size_t>(plan->offset), start.size);
-        std::size_t count = std::min(static_cast<std::size_t>(plan->bodyLength), start.size - from);
+        std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
+        std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
         reply.write(std::string_view(start.bytes + from, count));
-    } else if (plan->bodyLength > 0) {
-        reply.sendFile(std::move(file), plan->offset, plan->bodyLength);
+    } else if (bodyLength > 0) {
+        reply.sendFile(std::move(file), offset, bodyLength);
     }
 }
 

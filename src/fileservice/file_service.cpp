@@ -76,9 +76,12 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     // Most request paths are clean already: cleaned only when not, and
     // opened as they stand.
     std::string cleanedPath;
-    const bool clean = isCleanPath(path);
+    std::size_t lastElement = cleanPathLastElement(path);
+    const bool clean = lastElement != std::string_view::npos;
     if (!clean) {
         cleanedPath = cleanPath(path);
+        // The last element of a clean name: what follows its last "/".
+        lastElement = cleanedPath.rfind('/') + 1;
     }
     const std::string& name = clean ? request.path : cleanedPath;
 
@@ -95,7 +98,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
     UniqueFd file = std::move(opened).value();
-    struct stat st {};
+    struct stat st; // filled by fstat, read only when it succeeded
     if (::fstat(file.get(), &st) != 0) {
         replyOpenFailure(reply, systemError("stat", errno));
         return;
@@ -122,8 +125,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
 
     if (!isDirectory) {
-        // The last element of a clean name: what follows its last "/".
-        sendContent(reply, request, std::string_view(name).substr(name.rfind('/') + 1),
+        sendContent(reply, request, std::string_view(name).substr(lastElement),
                     modificationTime(st), st.st_size, std::move(file));
         return;
     }

@@ -30,8 +30,7 @@ std::int64_t wholeSeconds(FileTime t) {
 }
 
 std::string_view ownEntityTag(http::ResponseWriter& reply) {
-    const std::string* tag = reply.headers().get(http::HeaderId::etag);
-    return tag ? std::string_view(*tag) : std::string_view();
+    return reply.headers().get(http::HeaderId::etag).value_or(std::string_view());
 }
 
 // Shared by the two date conditions: none, or whether modTime is at or before
@@ -72,25 +71,13 @@ void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
     if (isAbsent(modTime)) {
         return;
     }
-    // The last date this thread wrote: a second and its text, nothing about
-    // the file it came from.
-    struct LastDate {
-        std::int64_t second;
-        std::size_t length;
-        char text[http::kMaxHttpDateLength];
-    };
-    thread_local LastDate last{INT64_MIN, 0, {}};
-    const std::int64_t second = wholeSeconds(modTime);
-    if (second != last.second || last.length == 0) {
-        last.length = http::formatHttpDate(second, last.text);
-        last.second = second;
-    }
-    reply.headers().setPlain(http::HeaderId::lastModified,
-                             std::string_view(last.text, last.length));
+    // The reply's headers keep the text of the last date they held: the
+    // date of a file served again is not formatted again.
+    reply.headers().setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {
-    reply.headers().setPlain(http::HeaderId::cacheControl, "no-cache");
+    reply.headers().setFixed(http::HeaderId::cacheControl, "no-cache");
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {

@@ -1,5 +1,6 @@
 // Media types: from a file name's extension (built-in rows and the system's
-// tables) or from the first bytes of the content.
+// tables) or from the first bytes of the content. The texts both give stay
+// valid for the rest of the process and hold no control byte but tab.
 #pragma once
 
 #include <string_view>

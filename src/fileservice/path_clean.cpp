@@ -57,15 +57,23 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isCleanPath(std::string_view path) {
+    return cleanPathLastElement(path) != std::string_view::npos;
+}
+
+std::size_t cleanPathLastElement(std::string_view path) {
+    constexpr std::size_t kUnclean = std::string_view::npos;
     const std::size_t n = path.size();
     if (n == 0) {
-        return false;
+        return kUnclean;
     }
-    if (path == "." || path == "/") {
-        return true;
+    if (path == ".") {
+        return 0;
+    }
+    if (path == "/") {
+        return 1;
     }
     if (path.back() == '/') {
-        return false;
+        return kUnclean;
     }
     const bool rooted = path.front() == '/';
     // A relative path keeps its ".." elements only as a leading run.
@@ -78,17 +86,17 @@ bool isCleanPath(std::string_view path) {
         }
         const std::size_t length = end - r;
         if (length == 0 || (length == 1 && path[r] == '.')) {
-            return false;
+            return kUnclean;
         }
         if (length == 2 && path[r] == '.' && path[r + 1] == '.') {
             if (!leading) {
-                return false;
+                return kUnclean;
             }
         } else {
             leading = false;
         }
         if (end == n) {
-            return true;
+            return r;
         }
         r = end + 1;
     }

@@ -14,6 +14,9 @@ std::string cleanPath(std::string_view path);
 
 // True when cleanPath(path) would give path back unchanged.
 bool isCleanPath(std::string_view path);
+// The same, and for a clean path where its last element begins (after its
+// last "/"; 0 for "." and for one element without "/"); npos when unclean.
+std::size_t cleanPathLastElement(std::string_view path);
 
 // cleanPath(base + "/" + name) for a clean base and a clean relative name
 // that holds no ".." element (the part of a clean rooted path after its

@@ -48,7 +48,9 @@ class ResponseWriter {
   public:
     virtual ~ResponseWriter() = default;
 
-    // The headers of the reply; changes after writeHeader have no effect.
+    // The headers of the reply; changes after writeHeader have no effect
+    // (asked for then, they are a copy; a reference taken before is not to
+    // be written through after it).
     virtual HeaderMap& headers() = 0;
 
     // Sends the status (and freezes the headers). Only the first call counts;

@@ -71,6 +71,8 @@ void checkComplete(std::string_view in, const HeadParse& p, const RequestHead& h
         percents += c == '%' ? 1 : 0;
     }
     FUZZ_CHECK(decoded.size() + 2 * percents == head.rawPath.size());
+    // A path said to hold no escape decodes to itself.
+    FUZZ_CHECK(head.pathEscaped || decoded == head.rawPath);
 }
 
 } // namespace

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(fileservice::isCleanPath(raw) == (cleaned == raw));
     FUZZ_CHECK(fileservice::isCleanPath(cleaned) && fileservice::isCleanPath(fromRoot));
+    FUZZ_CHECK(fileservice::cleanPathLastElement(cleaned) == cleaned.rfind('/') + 1);
     // The clean name joined to clean bases, as the file service opens it.
     std::string_view relative = fromRoot == "/" ? "." : std::string_view(fromRoot).substr(1);
     const std::string_view bases[] = {".", "/", "/srv/www", "..", "../up", cleaned};

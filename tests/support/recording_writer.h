@@ -45,8 +45,8 @@ class RecordingWriter : public http::ResponseWriter {
     // The headers as they stood when the status was sent.
     const http::HeaderMap& sentHeaders() const { return sentHeaders_; }
     std::string header(std::string_view name) const {
-        const std::string* v = sentHeaders_.get(name);
-        return v ? *v : std::string();
+        std::optional<std::string_view> v = sentHeaders_.get(name);
+        return v ? std::string(*v) : std::string();
     }
     bool hasHeader(std::string_view name) const { return sentHeaders_.has(name); }
     const std::string& body() const { return body_; }

@@ -1,5 +1,7 @@
 #include "httpserver/protocol/http_message.h"
 
+#include <cstring>
+
 namespace dirserve::http {
 
 std::string_view Request::header(std::string_view name) const {
@@ -46,13 +48,13 @@ HeaderMap::Entry& HeaderMap::append(HeaderId id, std::string_view text) {
     return e;
 }
 
-const std::string* HeaderMap::firstListed(HeaderId id, std::string_view name) const {
+std::optional<std::string_view> HeaderMap::firstListed(HeaderId id, std::string_view name) const {
     for (const Entry& e : listed()) {
         if (e.id == id && (id != HeaderId::other || equalsIgnoreCase(e.name, name))) {
-            return &e.value;
+            return e.value;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void HeaderMap::setSlot(HeaderId id, std::string_view value) {
@@ -64,8 +66,7 @@ void HeaderMap::setSlot(HeaderId id, std::string_view value) {
         removeListed(kSlots, id, {});
     }
     keep(slot(id).value, value);
-    slotted_ |= bit(id);
-    plain_ &= ~bit(id);
+    fill(id);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -100,8 +101,7 @@ void HeaderMap::add(std::string_view text, std::string_view value) {
     const HeaderId id = headerIdOf(text);
     if (id != HeaderId::other && !holds(id) && text == kHeaderNames[static_cast<int>(id)]) {
         keep(slot(id).value, value);
-        slotted_ |= bit(id);
-        plain_ &= ~bit(id);
+        fill(id);
         return;
     }
     keep(append(id, text).value, value);
@@ -146,9 +146,23 @@ void HeaderMap::removeListed(std::size_t first, HeaderId id, std::string_view na
 
 void HeaderMap::assign(const HeaderMap& other) {
     clear();
-    other.forEachSlot([&](HeaderId id, const std::string& value) { keep(slot(id).value, value); });
+    other.forEachSlot([&](HeaderId id, std::string_view) {
+        const Entry& from = other.entries_[static_cast<int>(id)];
+        Entry& to = slot(id);
+        to.value.assign(from.value);
+        to.fixed = from.fixed;
+    });
     slotted_ = other.slotted_;
     plain_ = other.plain_;
+    fixed_ = other.fixed_;
+    counted_ = other.counted_;
+    length_ = other.length_;
+    lengthSize_ = other.lengthSize_;
+    std::memcpy(lengthText_, other.lengthText_, sizeof lengthText_);
+    dated_ = other.dated_;
+    dateSecond_ = other.dateSecond_;
+    dateSize_ = other.dateSize_;
+    std::memcpy(dateText_, other.dateText_, sizeof dateText_);
     for (const Entry& e : other.listed()) {
         append(e.id, e.name).value.assign(e.value);
     }
@@ -158,7 +172,7 @@ std::size_t HeaderMap::size() const {
     return static_cast<std::size_t>(__builtin_popcount(slotted_)) + (listEnd_ - kSlots);
 }
 
-const std::string* HeaderMap::get(std::string_view name) const {
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
     const HeaderId id = headerIdOf(name);
     if (id != HeaderId::other) {
         return get(id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "httpserver/diagnostic_log.h"
+#include "httpserver/protocol/http_date.h"
 #include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
@@ -46,8 +48,7 @@ struct Request {
     // leading and trailing blanks and tabs removed; empty when absent.
     std::string_view header(std::string_view name) const;
     std::string_view header(RequestHeaderId id) const {
-        return indexed ? known.values[static_cast<int>(id)]
-                       : header(kRequestHeaderNames[static_cast<int>(id)]);
+        return indexed ? known.value(id) : header(kRequestHeaderNames[static_cast<int>(id)]);
     }
 
     bool atLeastHttp11() const {
@@ -121,6 +122,10 @@ inline HeaderId headerIdOf(std::string_view name) {
 // copies no name. Every other value (further values, other spellings, other
 // names) is kept in a list in the order it was set. So a slot, when filled,
 // always holds the first value of its name.
+//
+// A slot's value is a copy, or a view of a text that outlives every reply
+// (setFixed), or, for "Content-Length", a number with its digits
+// (setLength), or a date kept as its second and its text (setDate).
 class HeaderMap {
   public:
     // A header's name as it was set: a known name in its canonical spelling
@@ -141,6 +146,8 @@ class HeaderMap {
     struct Entry {
         Name name;
         std::string value;
+        // A slot's value set with setFixed.
+        std::string_view fixed;
         HeaderId id = HeaderId::other;
         // orderOf the name.
         std::uint64_t order = 0;
@@ -161,10 +168,9 @@ class HeaderMap {
     void set(HeaderId id, std::string_view value) {
         // The usual case, a known name without listed values, takes its slot
         // here.
-        if (id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots) {
+        if (takesSlot(id)) {
             keep(entries_[static_cast<int>(id)].value, value);
-            slotted_ |= bit(id);
-            plain_ &= ~bit(id);
+            fill(id);
             return;
         }
         setSlot(id, value);
@@ -175,19 +181,76 @@ class HeaderMap {
         set(id, value);
         plain_ |= bit(id) & slotted_;
     }
+    // The same for a value that holds no line break and whose text stays
+    // valid for the rest of the process (a literal, the media tables'
+    // types): it is kept as a view, not copied.
+    void setFixed(HeaderId id, std::string_view text) {
+        if (!takesSlot(id)) {
+            setPlain(id, text);
+            return;
+        }
+        entries_[static_cast<int>(id)].fixed = text;
+        fill(id);
+        fixed_ |= bit(id);
+        plain_ |= bit(id);
+    }
+    // Sets "Content-Length" to length in decimal; the number itself is kept
+    // for the framing (declaredLength).
+    void setLength(std::uint64_t length) {
+        constexpr HeaderId id = HeaderId::contentLength;
+        if (!takesSlot(id)) {
+            char digits[kMaxDecimalLength];
+            setPlain(id, std::string_view(digits, writeDecimal(length, digits)));
+            return;
+        }
+        lengthSize_ = static_cast<std::uint8_t>(writeDecimal(length, lengthText_));
+        length_ = length;
+        fill(id);
+        counted_ = bit(id);
+        plain_ |= bit(id);
+    }
+    // Sets id to the HTTP date of second (seconds since the epoch). The map
+    // keeps the text of the date it formatted last, even across clear, so a
+    // reply setting the same second as one before it formats nothing. One
+    // slot at a time holds such a date; a second one is copied.
+    void setDate(HeaderId id, std::int64_t second) {
+        if (!takesSlot(id) || (dated_ & slotted_ & ~bit(id)) != 0) {
+            char text[kMaxHttpDateLength];
+            setPlain(id, std::string_view(text, formatHttpDate(second, text)));
+            return;
+        }
+        if (second != dateSecond_ || dateSize_ == 0) {
+            dateSize_ = static_cast<std::uint8_t>(formatHttpDate(second, dateText_));
+            dateSecond_ = second;
+        }
+        fill(id);
+        dated_ = bit(id);
+        plain_ |= bit(id);
+    }
+    // The number setLength set, while it stands as the first
+    // "Content-Length"; otherwise nothing (the value, if any, is text).
+    std::optional<std::uint64_t> declaredLength() const {
+        if ((counted_ & slotted_) == 0) {
+            return std::nullopt;
+        }
+        return length_;
+    }
     // Adds a further value of name.
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
     void remove(HeaderId id);
-    // The first value of name, or null when the set has none.
-    const std::string* get(std::string_view name) const;
-    const std::string* get(HeaderId id) const {
+    // The first value of name, or nothing when the set has none.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::optional<std::string_view> get(HeaderId id) const {
         if ((slotted_ & bit(id)) != 0) {
-            return &entries_[static_cast<int>(id)].value;
+            return slotValue(id);
         }
-        return (listed_ & bit(id)) != 0 ? firstListed(id, {}) : nullptr;
+        if ((listed_ & bit(id)) != 0) {
+            return firstListed(id, {});
+        }
+        return std::nullopt;
     }
-    bool has(std::string_view name) const { return get(name) != nullptr; }
+    bool has(std::string_view name) const { return get(name).has_value(); }
     void clear() {
         listEnd_ = kSlots;
         slotted_ = 0;
@@ -195,13 +258,6 @@ class HeaderMap {
     }
     // Holds a copy of other's entries.
     void assign(const HeaderMap& other);
-    void swap(HeaderMap& other) noexcept {
-        entries_.swap(other.entries_);
-        std::swap(listEnd_, other.listEnd_);
-        std::swap(slotted_, other.slotted_);
-        std::swap(plain_, other.plain_);
-        std::swap(listed_, other.listed_);
-    }
     // The number of values.
     std::size_t size() const;
 
@@ -209,8 +265,8 @@ class HeaderMap {
     // their names, then the list's in the order they were set. Values of one
     // name come in the order they were set.
     template <class F> void forEach(F&& f) const {
-        forEachSlot([&](HeaderId id, const std::string& value) {
-            f(kHeaderNames[static_cast<int>(id)], std::string_view(value));
+        forEachSlot([&](HeaderId id, std::string_view value) {
+            f(kHeaderNames[static_cast<int>(id)], value);
         });
         for (const Entry& e : listed()) {
             f(e.name.view(), std::string_view(e.value));
@@ -218,11 +274,11 @@ class HeaderMap {
     }
 
     // For writing the set out: f(id, value) for each filled slot, in the
-    // byte order of the names.
-    template <class F> void forEachSlot(F&& f) const {
-        for (std::uint32_t bits = slotted_; bits != 0; bits &= bits - 1) {
+    // byte order of the names, but those whose bits are in except.
+    template <class F> void forEachSlot(F&& f, std::uint32_t except = 0) const {
+        for (std::uint32_t bits = slotted_ & ~except; bits != 0; bits &= bits - 1) {
             auto id = static_cast<HeaderId>(__builtin_ctz(bits));
-            f(id, entries_[static_cast<int>(id)].value);
+            f(id, slotValue(id));
         }
     }
     // The values not in slots, in the order they were set.
@@ -241,14 +297,15 @@ class HeaderMap {
     }
     // Whether the set holds a value of the known name id, in any spelling.
     bool holds(HeaderId id) const { return ((slotted_ | listed_) & bit(id)) != 0; }
-    // Whether the filled slot id was set with setPlain.
+    // Whether the filled slot id was set with setPlain, setFixed or setLength.
     bool plain(HeaderId id) const { return (plain_ & bit(id)) != 0; }
+    // The bit of a known name in the masks above.
+    static constexpr std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
 
   private:
     // Index 0 (other) is unused; the list starts after the slots.
     static constexpr std::size_t kSlots = static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
 
-    static std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
     // Copies value into to's kept storage. Appending after a clear costs
     // less than assign's replace, but clear ends the text at its first byte,
     // so a value taken from to itself goes through assign.
@@ -260,10 +317,35 @@ class HeaderMap {
         to.clear();
         to.append(value);
     }
+    // Whether a value of the known name id goes straight into its slot.
+    bool takesSlot(HeaderId id) const {
+        return id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots;
+    }
+    // Marks the slot filled with a copied value.
+    void fill(HeaderId id) {
+        slotted_ |= bit(id);
+        plain_ &= ~bit(id);
+        fixed_ &= ~bit(id);
+        counted_ &= ~bit(id);
+        dated_ &= ~bit(id);
+    }
+    std::string_view slotValue(HeaderId id) const {
+        const Entry& e = entries_[static_cast<int>(id)];
+        if ((fixed_ & bit(id)) != 0) {
+            return e.fixed;
+        }
+        if ((counted_ & bit(id)) != 0) {
+            return {lengthText_, lengthSize_};
+        }
+        if ((dated_ & bit(id)) != 0) {
+            return {dateText_, dateSize_};
+        }
+        return e.value;
+    }
     Entry& slot(HeaderId id);
     void setSlot(HeaderId id, std::string_view value);
     Entry& append(HeaderId id, std::string_view name);
-    const std::string* firstListed(HeaderId id, std::string_view name) const;
+    std::optional<std::string_view> firstListed(HeaderId id, std::string_view name) const;
     // Removes the list's values of id (and, for other, name) from index
     // first on.
     void removeListed(std::size_t first, HeaderId id, std::string_view name);
@@ -274,8 +356,19 @@ class HeaderMap {
     // known name with values in the list.
     std::uint32_t slotted_ = 0;
     std::uint32_t listed_ = 0;
-    // Of the filled slots, those set with setPlain.
+    // Of the filled slots, those written out unchecked; those whose value is
+    // their entry's fixed view; "Content-Length" when set by setLength; and
+    // the one set by setDate.
     std::uint32_t plain_ = 0;
+    std::uint32_t fixed_ = 0;
+    std::uint32_t counted_ = 0;
+    std::uint32_t dated_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint8_t lengthSize_ = 0;
+    char lengthText_[kMaxDecimalLength] = {};
+    std::int64_t dateSecond_ = 0;
+    std::uint8_t dateSize_ = 0;
+    char dateText_[kMaxHttpDateLength] = {};
 };
 
 } // namespace dirserve::http

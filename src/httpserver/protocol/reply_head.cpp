@@ -25,23 +25,19 @@ bool nameBefore(const HeaderMap::Entry* a, const HeaderMap::Entry* b) {
     return a->name.view().compare(b->name.view()) < 0;
 }
 
-// A handler's header the reply leaves out (see renderReplyHead).
-bool leftOut(HeaderId id, std::string_view name, int status, bool bodyAllowed,
-             const FramingDecision& framing) {
-    switch (id) {
-    case HeaderId::connection:
-        return framing.dropHandlerConnection;
-    case HeaderId::contentType:
-        return status == 304;
-    case HeaderId::contentLength:
-        return !bodyAllowed;
-    case HeaderId::transferEncoding:
-        return true;
-    case HeaderId::other:
-        return !sendableName(name);
-    default:
-        return false;
+// The known names the reply leaves out (see renderReplyHead), one bit each.
+std::uint32_t leftOutNames(int status, bool bodyAllowed, const FramingDecision& framing) {
+    std::uint32_t names = HeaderMap::bit(HeaderId::transferEncoding);
+    if (framing.dropHandlerConnection) {
+        names |= HeaderMap::bit(HeaderId::connection);
     }
+    if (status == 304) {
+        names |= HeaderMap::bit(HeaderId::contentType);
+    }
+    if (!bodyAllowed) {
+        names |= HeaderMap::bit(HeaderId::contentLength);
+    }
+    return names;
 }
 
 // The keys of the known names, as HeaderMap::Entry::order has them.
@@ -63,9 +59,39 @@ bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
     return e->name.view().compare(kHeaderNames[static_cast<int>(id)]) < 0;
 }
 
+// Copies text to p. Header values are a few bytes to a few dozen, where a
+// call to the library's copy costs more than the copying: up to 32 bytes
+// are moved as two overlapping halves, each read within the text.
 char* put(char* p, std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    return p + text.size();
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    auto halves = [&](auto word) {
+        constexpr std::size_t w = sizeof word;
+        decltype(word) first;
+        decltype(word) last;
+        std::memcpy(&first, s, w);
+        std::memcpy(&last, s + n - w, w);
+        std::memcpy(p, &first, w);
+        std::memcpy(p + n - w, &last, w);
+    };
+    struct Pair {
+        std::uint64_t a;
+        std::uint64_t b;
+    };
+    if (n > 32) {
+        std::memcpy(p, s, n);
+    } else if (n >= 16) {
+        halves(Pair{});
+    } else if (n >= 8) {
+        halves(std::uint64_t{});
+    } else if (n >= 4) {
+        halves(std::uint32_t{});
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = s[i];
+        }
+    }
+    return p + n;
 }
 
 // Copies value to p with its line breaks made blanks.
@@ -131,6 +157,12 @@ void appendKnownLine(ByteBuffer& out, HeaderId id, std::string_view value, bool 
 }
 
 void appendStatusLine(ByteBuffer& out, bool http11, int status) {
+    if (status == 200) {
+        // Most replies: one fixed copy.
+        out.append(http11 ? std::string_view("HTTP/1.1 200 OK\r\n")
+                          : std::string_view("HTTP/1.0 200 OK\r\n"));
+        return;
+    }
     std::string_view reason = reasonPhrase(status);
     if (reason.empty() || status < 100 || status > 999) {
         out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -175,21 +207,25 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         }
         sorted[at] = &e;
     }
+    const std::uint32_t leftOut = leftOutNames(status, bodyAllowed, framing);
+    const std::size_t listedCount = sorted.size();
     std::size_t next = 0;
     auto listedLine = [&](const HeaderMap::Entry* e) {
-        if (!leftOut(e->id, e->name, status, bodyAllowed, framing)) {
+        const bool sendable = e->id == HeaderId::other ? sendableName(e->name)
+                                                       : (leftOut & HeaderMap::bit(e->id)) == 0;
+        if (sendable) {
             appendLine(out, e->name, e->value);
         }
     };
-    headers.forEachSlot([&](HeaderId id, const std::string& value) {
-        for (; next < sorted.size() && listedBefore(sorted[next], id); ++next) {
-            listedLine(sorted[next]);
-        }
-        if (!leftOut(id, {}, status, bodyAllowed, framing)) {
+    headers.forEachSlot(
+        [&](HeaderId id, std::string_view value) {
+            for (; next < listedCount && listedBefore(sorted[next], id); ++next) {
+                listedLine(sorted[next]);
+            }
             appendKnownLine(out, id, value, headers.plain(id));
-        }
-    });
-    for (; next < sorted.size(); ++next) {
+        },
+        leftOut);
+    for (; next < listedCount; ++next) {
         listedLine(sorted[next]);
     }
     const bool haveDate = headers.holds(HeaderId::date);

@@ -15,7 +15,10 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;
 
 // A Content-Length value a handler set: blanks around digits, at most 18 of
-// them so that it fits a signed length.
+// them so that it fits a signed length. A number set as such is held to the
+// same bound.
+constexpr std::uint64_t kDeclaredLimit = 1'000'000'000'000'000'000ULL;
+
 bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
     std::optional<std::uint64_t> n = parseDecimalLength(trimBlanks(v), 18);
     if (!n) {
@@ -35,7 +38,10 @@ void ReplySerializer::begin(int status, HeaderMap& headers) {
     headers_ = &headers;
     bodyAllowed_ = !statusWithoutBody(status);
     if (bodyAllowed_) {
-        if (const std::string* cl = headers.get(HeaderId::contentLength)) {
+        if (std::optional<std::uint64_t> length = headers.declaredLength();
+            length && *length < kDeclaredLimit) {
+            declared_ = static_cast<std::int64_t>(*length);
+        } else if (std::optional<std::string_view> cl = headers.get(HeaderId::contentLength)) {
             if (!parseDeclaredLength(*cl, declared_)) {
                 declared_ = -1;
                 headers.remove(HeaderId::contentLength);
@@ -154,9 +160,7 @@ void ReplySerializer::commit(bool handlerDone) {
     reply.bodyUnread = bodyUnread_;
     reply.status = status_;
     reply.declaredLength = declared_;
-    if (const std::string* connection = headers_->get(HeaderId::connection)) {
-        reply.handlerConnection = *connection;
-    }
+    reply.handlerConnection = headers_->get(HeaderId::connection);
     reply.written = written_;
     reply.handlerDone = handlerDone;
     reply.shuttingDown = context_->shuttingDown();

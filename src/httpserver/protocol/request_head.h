@@ -48,10 +48,17 @@ inline constexpr std::string_view kRequestHeaderNames[] = {
     "Range",    "Host",
 };
 
-// The first value of each of those headers; empty when absent.
+// The first value of each of those headers. A value counts only where its
+// bit in seen is set, so forgetting them all is clearing seen.
 struct KnownRequestHeaders {
     std::string_view values[static_cast<int>(RequestHeaderId::count)];
     std::uint8_t seen = 0; // one bit per header found
+
+    // The value of id; empty when absent.
+    std::string_view value(RequestHeaderId id) const {
+        const auto i = static_cast<int>(id);
+        return (seen >> i & 1U) != 0 ? values[i] : std::string_view();
+    }
     // The Host value holds nothing but digits, dots and colons (or there is
     // none): an IPv4 address, with or without its port, needs no other look.
     bool hostNumeric = false;
@@ -66,6 +73,8 @@ struct RequestHead {
     // empty for an authority ("CONNECT host:443") or an opaque URL.
     std::string_view rawPath;
     std::string_view rawQuery;
+    // rawPath may hold percent escapes; when false it decodes to itself.
+    bool pathEscaped = true;
     int versionMajor = 1;
     int versionMinor = 1;
     BodyFraming body = BodyFraming::none;
@@ -81,6 +90,22 @@ struct RequestHead {
     // connection closes after the reply (RFC 9112 sections 6.1 and 6.3).
     bool ambiguousFraming = false;
     KnownRequestHeaders known;
+
+    // Makes this the head of no request, as a new one is: every field as
+    // initialised above, but the picked-out values, which are forgotten by
+    // their presence bits (writing them all is most of the cost of a reset).
+    // A field added above is reset here too.
+    void reset() {
+        method = target = rawPath = rawQuery = {};
+        pathEscaped = true;
+        versionMajor = versionMinor = 1;
+        body = BodyFraming::none;
+        contentLength = 0;
+        expectContinue = expectOther = connectionClose = connectionKeepAlive = false;
+        preface = ambiguousFraming = false;
+        known.seen = 0;
+        known.hostNumeric = false;
+    }
 
     bool atLeastHttp11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);

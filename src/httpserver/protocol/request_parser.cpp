@@ -21,7 +21,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     case HeadStatus::incomplete:
         return HeadParse{};
     case HeadStatus::malformed:
-        head = RequestHead();
+        head.reset();
         return malformedHead(HeadFault::badRequest);
     case HeadStatus::complete:
         break;
@@ -45,7 +45,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
 
     // A head without its end yet leaves nothing of the walk behind.
     auto notEnded = [&] {
-        head = RequestHead();
+        head.reset();
         headers.clear();
         return headNotEnded(data, start);
     };
@@ -54,7 +54,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     if (lf == std::string_view::npos) {
         return headNotEnded(data, start);
     }
-    head = RequestHead();
+    head.reset();
     RequestLine line;
     bool malformed = !readRequestLine(withoutCr(data.substr(start, lf - start)), line);
     if (!malformed) {
@@ -62,7 +62,8 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
         head.target = line.target;
         head.versionMajor = line.versionMajor;
         head.versionMinor = line.versionMinor;
-        malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery);
+        malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery,
+                                        head.pathEscaped);
     }
 
     FieldMeaning meaning(head);

@@ -95,11 +95,18 @@ bool validAuthority(std::string_view authority) {
 // Splits a target into its encoded path and query and checks its form: "*",
 // an origin-form path, an absolute URL, or (CONNECT) an authority.
 bool parseRequestTarget(std::string_view target, std::string_view method, std::string_view& rawPath,
-                        std::string_view& rawQuery) {
+                        std::string_view& rawQuery, bool& escaped) {
     rawPath = {};
     rawQuery = {};
+    escaped = true;
     if (target.empty()) {
         return false;
+    }
+    if (target.front() == '/' && !anyByteBelowOrOf(target, 0x21, 0x7f, '%', '?')) {
+        // The usual target: a path without escapes or query, in one pass.
+        rawPath = target;
+        escaped = false;
+        return true;
     }
     if (anyByteBelowOrOf(target, 0x21, 0x7f)) {
         return false; // a control or a space

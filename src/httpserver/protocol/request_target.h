@@ -13,11 +13,12 @@ namespace dirserve::http {
 // Checks the form of target (the request line's second word, sent with
 // method) and splits it: rawPath and rawQuery are set to the still encoded
 // path and query, pointing into target (empty where the form has none; see
-// RequestHead). false: no form fits, it holds a control or a space, or an
-// escape or the authority is malformed; rawPath and rawQuery are then
-// unspecified.
+// RequestHead). escaped is set false when rawPath holds no "%" and so
+// decodes to itself, true when it may hold escapes. false: no form fits, it
+// holds a control or a space, or an escape or the authority is malformed;
+// the outputs are then unspecified.
 bool parseRequestTarget(std::string_view target, std::string_view method, std::string_view& rawPath,
-                        std::string_view& rawQuery);
+                        std::string_view& rawQuery, bool& escaped);
 
 // Appends the percent-decoding of a path that parseRequestTarget accepted.
 void appendDecodedPath(std::string_view rawPath, std::string& out);

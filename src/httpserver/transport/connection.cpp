@@ -514,7 +514,9 @@ void TurnRunner::fillRequest() {
     request_.known = head_.known;
     request_.indexed = true;
     request_.path.clear();
-    if (head_.rawPath == "*") {
+    if (!head_.pathEscaped) {
+        request_.path.append(head_.rawPath);
+    } else if (head_.rawPath == "*") {
         request_.path = "*";
     } else {
         appendDecodedPath(head_.rawPath, request_.path);

@@ -9,7 +9,6 @@ void ReplyWriter::start(const RequestFacts& request, bool bodyUnread, OutputQueu
     output_ = &output;
     work_.reset();
     headers_.clear();
-    frozen_.clear();
     lateHeaders_ = false;
     serializer_.start(request, bodyUnread, host);
 }
@@ -18,11 +17,9 @@ void ReplyWriter::writeHeader(int status) {
     if (serializer_.begun()) {
         return;
     }
-    // The handler's headers become the frozen ones; headers() gives it a copy
+    // The handler's headers are sent as they stand; headers() gives it a copy
     // should it ask again.
-    frozen_.swap(headers_);
-    headers_.clear();
-    serializer_.begin(status, frozen_);
+    serializer_.begin(status, headers_);
 }
 
 bool ReplyWriter::write(std::string_view bytes) {

@@ -51,12 +51,15 @@ class ReplyWriter final : public ResponseWriter {
     void trim(std::size_t limit) { serializer_.trim(limit); }
 
     HeaderMap& headers() override {
-        if (serializer_.begun() && !lateHeaders_) {
-            // Asked for after the status: a copy to read, whose changes go nowhere.
-            headers_.assign(frozen_);
+        if (!serializer_.begun()) {
+            return headers_;
+        }
+        // Asked for after the status: a copy to read, whose changes go nowhere.
+        if (!lateHeaders_) {
+            late_.assign(headers_);
             lateHeaders_ = true;
         }
-        return headers_;
+        return late_;
     }
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
@@ -88,9 +91,11 @@ class ReplyWriter final : public ResponseWriter {
 
     OutputQueue* output_ = nullptr;
     std::unique_ptr<ReplyWork> work_;
+    // The handler's headers; from the status on, the ones the reply is sent
+    // with, unchanged.
     HeaderMap headers_;
-    HeaderMap frozen_;         // the headers as they stood when the status was sent
-    bool lateHeaders_ = false; // headers_ holds a copy of frozen_ made after the status
+    HeaderMap late_;           // a copy of headers_ handed out after the status
+    bool lateHeaders_ = false; // late_ holds that copy for this reply
     ReplySerializer serializer_;
 };
 

@@ -10,8 +10,8 @@ namespace dirserve::http {
 namespace {
 
 std::string valueOf(const HeaderMap& m, HeaderId id) {
-    const std::string* v = m.get(id);
-    return v != nullptr ? *v : "(absent)";
+    std::optional<std::string_view> v = m.get(id);
+    return v ? std::string(*v) : "(absent)";
 }
 
 TEST(HeaderMap, SetAfterRepeatedAddKeepsOneValue) {
@@ -32,7 +32,7 @@ TEST(HeaderMap, OtherNamesComparedWithoutCase) {
     m.add("X-Thing", "1");
     m.add("x-thing", "2");
     m.set("X-THING", "3");
-    ASSERT_NE(m.get("x-Thing"), nullptr);
+    ASSERT_TRUE(m.get("x-Thing"));
     EXPECT_EQ(*m.get("x-Thing"), "3");
     EXPECT_EQ(m.size(), 1u);
 }
@@ -46,6 +46,45 @@ TEST(HeaderMap, ValueTakenFromTheOneItReplaces) {
     m.set("X-Thing", "abcdef");
     m.set("X-Thing", std::string_view(*m.get("X-Thing")).substr(0, 3));
     EXPECT_EQ(*m.get("x-thing"), "abc");
+}
+
+// A length set as a number reads as its digits and is kept as the number
+// only while it stands; a fixed text survives a copy into another map.
+TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
+    HeaderMap other;
+    other.set(HeaderId::date, "D"); // the slots exist from here on
+    other.setLength(1024);
+    other.setFixed(HeaderId::acceptRanges, "bytes");
+    EXPECT_EQ(valueOf(other, HeaderId::contentLength), "1024");
+    EXPECT_EQ(other.declaredLength(), 1024u);
+    HeaderMap copy;
+    copy.assign(other);
+    EXPECT_EQ(copy.declaredLength(), 1024u);
+    other.set(HeaderId::contentLength, "7");
+    other.set(HeaderId::acceptRanges, "none");
+    EXPECT_EQ(other.declaredLength(), std::nullopt);
+    EXPECT_EQ(valueOf(other, HeaderId::contentLength), "7");
+    EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "none");
+    EXPECT_FALSE(other.plain(HeaderId::acceptRanges));
+    EXPECT_EQ(valueOf(copy, HeaderId::acceptRanges), "bytes");
+}
+
+// A date set by its second reads as its text, also when set again after a
+// clear; a second date slot at the same time gets a text of its own.
+TEST(HeaderMap, DatesBySecond) {
+    HeaderMap m;
+    m.set(HeaderId::etag, "x"); // the slots exist from here on
+    m.setDate(HeaderId::lastModified, 784111777);
+    m.setDate(HeaderId::date, 0);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(valueOf(m, HeaderId::date), "Thu, 01 Jan 1970 00:00:00 GMT");
+    m.clear();
+    m.setDate(HeaderId::lastModified, 784111777);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    m.set(HeaderId::lastModified, "then");
+    m.setDate(HeaderId::date, 784111778);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "then");
+    EXPECT_EQ(valueOf(m, HeaderId::date), "Sun, 06 Nov 1994 08:49:38 GMT");
 }
 
 } // namespace

@@ -258,10 +258,10 @@ TEST(ReplyHead, KnownNamesInAnySpellingSortAndReplaceByTheirBytes) {
     h.remove("ETAG");
     h.set(HeaderId::acceptRanges, "bytes");
     h.set("date", "D");
-    ASSERT_NE(h.get("Content-Type"), nullptr);
+    ASSERT_TRUE(h.get("Content-Type"));
     EXPECT_EQ(*h.get("Content-Type"), "text/html");
     EXPECT_EQ(*h.get(HeaderId::contentLength), "5");
-    EXPECT_EQ(h.get(HeaderId::etag), nullptr);
+    EXPECT_FALSE(h.get(HeaderId::etag));
     FramingDecision d;
     d.framing = Framing::fixed;
     EXPECT_EQ(render(true, 200, h, d, 5), "HTTP/1.1 200 OK\r\n"
@@ -299,6 +299,21 @@ TEST(ReplyHead, ValuesThatReplaceAPlainOneAreMadeSafe) {
     FramingDecision d;
     EXPECT_EQ(render(true, 200, h, d),
               "HTTP/1.1 200 OK\r\nDate: D\r\nEtag: c d\r\nLast-Modified: a  b\r\n\r\n");
+}
+
+// Values of every length up to past the short copies arrive whole, plain
+// ones and checked ones.
+TEST(ReplyHead, ValuesOfEveryLengthArriveWhole) {
+    std::string v;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        HeaderMap h;
+        h.setPlain(HeaderId::date, v);
+        h.set("X-Other", v);
+        FramingDecision d;
+        EXPECT_EQ(render(true, 200, h, d),
+                  "HTTP/1.1 200 OK\r\nDate: " + v + "\r\nX-Other: " + v + "\r\n\r\n");
+        v.push_back(static_cast<char>('a' + n % 26));
+    }
 }
 
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {

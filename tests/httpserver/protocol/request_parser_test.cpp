@@ -183,6 +183,14 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
     EXPECT_EQ(indexed.header(RequestHeaderId::range), "bytes=1-2");
     EXPECT_EQ(indexed.header(RequestHeaderId::ifMatch), "");
     EXPECT_EQ(indexed.header(RequestHeaderId::ifUnmodifiedSince), "");
+
+    // The next head read into the same storage holds none of them.
+    ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, head, headers).status,
+              HeadStatus::complete);
+    indexed.known = head.known;
+    for (int i = 0; i < static_cast<int>(RequestHeaderId::host); ++i) {
+        EXPECT_EQ(indexed.header(static_cast<RequestHeaderId>(i)), "") << kRequestHeaderNames[i];
+    }
 }
 
 TEST(RequestHead, TargetForms) {
