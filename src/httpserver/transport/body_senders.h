@@ -1,7 +1,9 @@
 // Threads of their own for sending long bodies, away from the connections'
 // loops: a long body's file reads can take long (holes the kernel fills
 // with zeros, a slow disk or network file system), and sent from a loop
-// they would hold up every short request beside it. Each thread has its own
+// they would hold up every short request beside it (bodies whose bytes are
+// in the page cache are only copied, and stay on their loop as long as
+// they are). Each thread has its own
 // epoll set and serves its bodies as their sockets drain, a turn's budget at
 // a time in turn; a body stays on its thread until it is out (or its
 // connection fails) and is then handed back to its loop. Nothing here runs

@@ -71,7 +71,8 @@ class OutputQueue {
     // The body reads more file bytes than one turn sends. Reading a file can
     // take long (holes the kernel fills with zeros, a slow disk or network
     // file system), so such a body is sent away from the connections' loop
-    // (see BodySenders).
+    // (see BodySenders) once a turn would read what is not cached (see
+    // nextTurnCached).
     bool longBody() const { return long_; }
 
     // What the next turn sends of a file is in the page cache, so sending it
