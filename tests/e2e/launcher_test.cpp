@@ -238,6 +238,39 @@ INSTANTIATE_TEST_SUITE_P(Ends, AllPortsHeld,
                                            PromptEnd::typedLine, PromptEnd::sigterm),
                          [](const auto& param) { return promptEndName(param.param); });
 
+// Whether the listening sockets on port have no connection left in their
+// accept queues, as the kernel reports them (for a listening socket the
+// receive-queue column counts the connections not yet accepted).
+bool acceptQueuesEmpty(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state, queues;
+            fields >> slot >> address >> remote >> state >> queues;
+            if (state == "0A" && address.ends_with(local) && !queues.ends_with(":00000000")) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Waits until the server has accepted every connection made to port so far.
+bool acceptedWithin(int port, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+        if (acceptQueuesEmpty(port)) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return acceptQueuesEmpty(port);
+}
+
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, IdleKeepAliveConnectionStopsGracefullyAtOnce) {
@@ -267,9 +300,9 @@ TEST_P(StopSignal, SilentNewConnectionForcesShutdownAtDeadline) {
     ASSERT_TRUE(server.waitForOutput(kNotFound, 5s));
     UniqueFd silent = connectTo(8000);
     ASSERT_TRUE(silent);
-    // connect returns once the kernel queued the connection; give the server
-    // a moment to accept it, or the shutdown would find it still queued.
-    std::this_thread::sleep_for(100ms);
+    // connect returns once the kernel queued the connection; the server must
+    // have accepted it, or the shutdown would find it still queued.
+    ASSERT_TRUE(acceptedWithin(8000, 5s));
     auto start = Clock::now();
     server.signal(GetParam());
     ASSERT_TRUE(server.waitForOutput("Shutting down server...\n", 2s));
