@@ -1,6 +1,6 @@
 // Byte tests eight bytes at a time, for the short texts a request or reply
-// head is made of: whether any byte of a text lies below a bound or equals a
-// given value. Each word test is exact (no false alarms).
+// head is made of: whether any byte of a text lies below or above a bound or
+// equals a given value. Each word test is exact (no false alarms).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ inline std::uint64_t load(const char* p) {
 // Some byte of w is below n, for n at most 128.
 constexpr bool wordHasBelow(std::uint64_t w, unsigned n) {
     return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+
+// Some byte of w is above n, for n below 128: the low seven bits of a byte
+// plus 127 - n carry into its top bit just when they exceed n, and a byte
+// whose top bit is set exceeds n anyway.
+constexpr bool wordHasAbove(std::uint64_t w, unsigned n) {
+    return ((((w & ~kHighs) + kOnes * (127 - n)) | w) & kHighs) != 0;
 }
 
 // Some byte of w equals b.

@@ -35,9 +35,13 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // The first bytes of a file whose type is sniffed, read with positioned
-// reads from offset 0, so that nothing needs rewinding after them.
+// reads from offset 0, so that nothing needs rewinding after them: into the
+// reply's own room for the body when it offers one (the bytes then go out
+// without a copy), else into own.
 struct ContentStart {
-    char bytes[kReadWhole];
+    char own[kReadWhole];
+    char* bytes = own;
+    bool inReply = false; // bytes is the reply's room for the body
     std::size_t size = 0;
     bool whole = false;        // the file as its status gave it, read whole
     bool unpositioned = false; // the content cannot be read at an offset (a pipe)
@@ -102,6 +106,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     } else {
         mediaType = mediaTypeForExtension(extensionOf(name));
         if (mediaType.empty()) {
+            // Without a range the bytes read are the body as they stand.
+            if (char* room = pre.rangeText.empty() ? reply.bodyRoom(kReadWhole) : nullptr) {
+                start.bytes = room;
+                start.inReply = true;
+            }
             readContentStart(fd, size, start);
             mediaType =
                 sniffMediaType(std::string_view(start.bytes, std::min(start.size, kSniffLength)));
@@ -152,7 +161,11 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
         // The bytes read for sniffing are the body, or hold the range.
         std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
         std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
-        reply.write(std::string_view(start.bytes + from, count));
+        if (start.inReply) {
+            reply.writeRoom(count);
+        } else {
+            reply.write(std::string_view(start.bytes + from, count));
+        }
     } else if (bodyLength > 0) {
         reply.sendFile(std::move(file), offset, bodyLength);
     }

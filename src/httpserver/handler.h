@@ -61,6 +61,24 @@ class ResponseWriter {
     // bytes are then dropped. Bytes may be buffered until the handler returns.
     virtual bool write(std::string_view bytes) = 0;
 
+    // Room for the body's first bytes, up to length of them (at most the
+    // 2,048 bytes a reply holds back), for the handler to read into before
+    // it sends the status; null when nothing may be written there: the
+    // status was sent or body bytes were written, or this writer keeps no
+    // such room. The room stays valid while only headers and the status are
+    // set; writeRoom then takes bytes from it without copying them.
+    virtual char* bodyRoom(std::size_t length) {
+        (void)length;
+        return nullptr;
+    }
+
+    // Appends the first count bytes read into bodyRoom as the body's first
+    // bytes, as write would with them.
+    virtual bool writeRoom(std::size_t count) {
+        (void)count;
+        return false;
+    }
+
     // Appends length bytes of the open file fd, read from offset on (the
     // file's own position is neither used nor changed). Returns how many bytes
     // went into the body: fewer than length when the file ends early or the

@@ -40,5 +40,27 @@ TEST(AnyByteBelowOrOf, AgreesWithAByteByByteTest) {
     EXPECT_FALSE(anyByteBelowOrOf("", 0x21, ':'));
 }
 
+// Every byte value at every place of a word, among fillers on both sides of
+// each bound.
+TEST(WordHasAbove, AgreesWithAByteByByteTest) {
+    const unsigned char fillers[] = {0, '.', ':', 0x7E, 0x7F};
+    for (unsigned n : {0u, unsigned{':'}, 0x7Eu}) {
+        for (unsigned char filler : fillers) {
+            if (filler > n) {
+                continue;
+            }
+            for (std::size_t at = 0; at < 8; ++at) {
+                for (int b = 0; b < 256; ++b) {
+                    std::string word(8, static_cast<char>(filler));
+                    word[at] = static_cast<char>(b);
+                    ASSERT_EQ(byte_scan::wordHasAbove(byte_scan::load(word.data()), n),
+                              static_cast<unsigned>(b) > n)
+                        << "byte " << b << " at " << at << " above " << n;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace dirserve

@@ -39,8 +39,27 @@ struct HostBytes {
 
 constexpr HostBytes kHostBytes;
 
-// The kinds of the bytes of a Host value, together.
+// Whether the eight bytes of w are digits, dots and colons: all of them from
+// "." to ":", and none the "/" between.
+constexpr bool numericHostWord(std::uint64_t w) {
+    return !byte_scan::wordHasBelow(w, '.') && !byte_scan::wordHasAbove(w, ':') &&
+           !byte_scan::wordHas(w, '/');
+}
+
+// The kinds of the bytes of a Host value, together. The usual value, an IPv4
+// address with its port, is told eight bytes at a time (the last word
+// overlapping the one before); any other goes byte by byte.
 std::uint8_t hostKinds(std::string_view v) {
+    if (v.size() >= 8) {
+        const char* p = v.data();
+        bool numeric = numericHostWord(byte_scan::load(p + v.size() - 8));
+        for (std::size_t i = 0; numeric && i + 8 < v.size(); i += 8) {
+            numeric = numericHostWord(byte_scan::load(p + i));
+        }
+        if (numeric) {
+            return kHostNumeric;
+        }
+    }
     std::uint8_t kinds = kHostNumeric;
     for (char c : v) {
         kinds = static_cast<std::uint8_t>(kinds | kHostBytes.kind[static_cast<unsigned char>(c)]);

@@ -124,6 +124,34 @@ class ReplySerializer {
         return writeOn(bytes);
     }
 
+    // Room for the body's first bytes, up to length of them, to be read
+    // into before any body is written; null when body bytes were written or
+    // length is beyond the hold-back.
+    char* firstBodyRoom(std::size_t length) {
+        if (written_ != 0 || committed_ || length > kHoldBack) {
+            return nullptr;
+        }
+        return pending_.room(length);
+    }
+    // Takes the first count bytes of firstBodyRoom as the body's first
+    // bytes, as write would take them, once the status is begun.
+    bool writeFirstBody(std::size_t count) {
+        if (!bodyAllowed_ || failed_ || sourceQueued_) {
+            return false;
+        }
+        bool dropped = false;
+        if (declared_ >= 0 && count > static_cast<std::uint64_t>(declared_)) {
+            count = static_cast<std::size_t>(declared_);
+            dropped = true;
+        }
+        if (request_.isHead) {
+            countHeadBody(count);
+        } else {
+            readDone(count);
+        }
+        return !dropped;
+    }
+
     // A region of length bytes of a file, as part of the body.
     Region region(std::int64_t length) {
         if (length <= 0) {

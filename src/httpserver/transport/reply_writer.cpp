@@ -33,6 +33,17 @@ bool ReplyWriter::write(std::string_view bytes) {
     return whole && !serializer_.failed();
 }
 
+bool ReplyWriter::writeRoom(std::size_t count) {
+    if (!serializer_.begun()) {
+        writeHeader(200);
+    }
+    bool whole = serializer_.writeFirstBody(count);
+    if (serializer_.hasStaged()) {
+        forward();
+    }
+    return whole && !serializer_.failed();
+}
+
 std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
     return appendRegion(fd, nullptr, offset, length);
 }

@@ -63,6 +63,10 @@ class ReplyWriter final : public ResponseWriter {
     }
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
+    char* bodyRoom(std::size_t length) override {
+        return serializer_.begun() ? nullptr : serializer_.firstBodyRoom(length);
+    }
+    bool writeRoom(std::size_t count) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
     std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override;
     // Hands the source to the output queue, which pulls it as the socket

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -469,6 +470,49 @@ TEST(ReplySerializer, UnreadRequestBodyLingers) {
     EXPECT_EQ(r.wire, "[" + kOk + "Content-Length: 2\r\nConnection: close\r\n\r\naa]");
     EXPECT_TRUE(r.outcome.close);
     EXPECT_TRUE(r.outcome.linger);
+}
+
+// Bytes read into the body's room before the status go out as if written:
+// framed by their count, cut at a declared length, counted for HEAD, dropped
+// without a body; once a body byte is written there is no room.
+TEST(SerializerFirstBodyRoom, TakesTheBytesReadIntoIt) {
+    struct Case {
+        RequestFacts request;
+        int status;
+        HeaderMap headers;
+        std::string wire;
+        bool whole;
+    };
+    const Case cases[] = {
+        {http11(), 200, {}, "[" + kOk + "Content-Length: 5\r\n\r\nabcde]", true},
+        {http11(), 200, length("3"), "[" + okWithLength("3") + "abc]", false},
+        {head11(), 200, {}, "[" + kOk + "Content-Length: 5\r\n\r\n]", true},
+        {http11(), 304, {}, "[HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n]", false},
+    };
+    for (const Case& c : cases) {
+        Context context;
+        ReplySerializer s;
+        s.start(c.request, false, context);
+        char* room = s.firstBodyRoom(5);
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, "abcde", 5);
+        HeaderMap headers = c.headers;
+        headers.set(HeaderId::date, "D");
+        s.begin(c.status, headers);
+        EXPECT_EQ(s.writeFirstBody(5), c.whole) << c.wire;
+        std::string wire = run(s, false);
+        s.finish();
+        wire += run(s, false);
+        EXPECT_EQ(wire, c.wire);
+    }
+    Context context;
+    ReplySerializer s;
+    s.start(http11(), false, context);
+    EXPECT_EQ(s.firstBodyRoom(ReplySerializer::kHoldBack + 1), nullptr);
+    HeaderMap headers;
+    s.begin(200, headers);
+    s.write("a");
+    EXPECT_EQ(s.firstBodyRoom(1), nullptr);
 }
 
 } // namespace
