@@ -17,7 +17,7 @@ HeaderMap::Entry& HeaderMap::slot(HeaderId id) {
     if (entries_.size() < kSlots) {
         entries_.resize(kSlots);
     }
-    return entries_[static_cast<int>(id)];
+    return entries_[static_cast<std::size_t>(id)];
 }
 
 // A known name in its canonical spelling points at the table's text; any
@@ -147,7 +147,7 @@ void HeaderMap::removeListed(std::size_t first, HeaderId id, std::string_view na
 void HeaderMap::assign(const HeaderMap& other) {
     clear();
     other.forEachSlot([&](HeaderId id, std::string_view) {
-        const Entry& from = other.entries_[static_cast<int>(id)];
+        const Entry& from = other.entries_[static_cast<std::size_t>(id)];
         Entry& to = slot(id);
         to.value.assign(from.value);
         to.fixed = from.fixed;

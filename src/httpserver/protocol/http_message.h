@@ -169,7 +169,7 @@ class HeaderMap {
         // The usual case, a known name without listed values, takes its slot
         // here.
         if (takesSlot(id)) {
-            keep(entries_[static_cast<int>(id)].value, value);
+            keep(entries_[static_cast<std::size_t>(id)].value, value);
             fill(id);
             return;
         }
@@ -189,7 +189,7 @@ class HeaderMap {
             setPlain(id, text);
             return;
         }
-        entries_[static_cast<int>(id)].fixed = text;
+        entries_[static_cast<std::size_t>(id)].fixed = text;
         fill(id);
         fixed_ |= bit(id);
         plain_ |= bit(id);
@@ -330,7 +330,7 @@ class HeaderMap {
         dated_ &= ~bit(id);
     }
     std::string_view slotValue(HeaderId id) const {
-        const Entry& e = entries_[static_cast<int>(id)];
+        const Entry& e = entries_[static_cast<std::size_t>(id)];
         if ((fixed_ & bit(id)) != 0) {
             return e.fixed;
         }

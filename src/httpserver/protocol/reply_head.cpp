@@ -52,7 +52,7 @@ constexpr auto kKnownOrder = [] {
 // Whether a listed entry's name comes before the known name id, whose slot
 // holds the first value of that name: an equal name comes after it.
 bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
-    const std::uint64_t key = kKnownOrder[static_cast<int>(id)];
+    const std::uint64_t key = kKnownOrder[static_cast<std::size_t>(id)];
     if (e->order != key) {
         return e->order < key;
     }
@@ -142,7 +142,7 @@ constexpr auto kKnownLineStarts = [] {
 
 // A slot's line; a plain value is copied without looking for line breaks.
 void appendKnownLine(ByteBuffer& out, HeaderId id, std::string_view value, bool plain) {
-    const KnownLineStart& start = kKnownLineStarts[static_cast<int>(id)];
+    const KnownLineStart& start = kKnownLineStarts[static_cast<std::size_t>(id)];
     char* line = out.room(sizeof start.text + value.size() + 2);
     std::memcpy(line, start.text, sizeof start.text);
     char* p = line + start.size;
