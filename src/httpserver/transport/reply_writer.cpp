@@ -26,22 +26,14 @@ bool ReplyWriter::write(std::string_view bytes) {
     if (!serializer_.begun()) {
         writeHeader(200);
     }
-    bool whole = serializer_.write(bytes);
-    if (serializer_.hasStaged()) {
-        forward();
-    }
-    return whole && !serializer_.failed();
+    return afterWrite(serializer_.write(bytes));
 }
 
 bool ReplyWriter::writeRoom(std::size_t count) {
     if (!serializer_.begun()) {
         writeHeader(200);
     }
-    bool whole = serializer_.writeFirstBody(count);
-    if (serializer_.hasStaged()) {
-        forward();
-    }
-    return whole && !serializer_.failed();
+    return afterWrite(serializer_.writeFirstBody(count));
 }
 
 std::int64_t ReplyWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {

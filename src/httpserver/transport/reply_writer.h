@@ -82,6 +82,13 @@ class ReplyWriter final : public ResponseWriter {
     std::unique_ptr<ReplyWork> takeWork() { return std::move(work_); }
 
   private:
+    // Forwards what a body write staged; whole: the write was taken whole.
+    bool afterWrite(bool whole) {
+        if (serializer_.hasStaged()) {
+            forward();
+        }
+        return whole && !serializer_.failed();
+    }
     // Hands what the serializer staged to the queue.
     void forward() {
         const ReplySerializer::Bytes& staged = serializer_.staged();
