@@ -84,7 +84,11 @@ void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
     bool wasBusy = loop.longBodies > 0;
     loop.longBodies += change;
     if (wasBusy != (loop.longBodies > 0)) {
-        wasBusy ? --busyLoops_ : ++busyLoops_;
+        if (wasBusy) {
+            --busyLoops_;
+        } else {
+            ++busyLoops_;
+        }
     }
 }
 
