@@ -36,9 +36,12 @@ class FieldMeaning {
     HeadFault finish(bool noFields);
 
   private:
+    // The body's framing from Content-Length and Transfer-Encoding, when
+    // either was sent: the first of their faults, or none.
+    HeadFault frameBody(bool http11);
+
     RequestHead& head_;
     std::size_t hostCount_ = 0;
-    std::string_view host_;
     std::size_t teCount_ = 0;
     std::string_view te_;
     bool haveLength_ = false;
