@@ -1,8 +1,10 @@
 // How a request head is found and split into lines: the skipping of line
 // breaks after a POST, the search for the empty line (resumable, so a head
 // arriving in pieces is not searched again from its start), and the shapes
-// of the request line and the header lines. The parser walks the lines
-// itself; these are its pieces.
+// of the request line and the header lines, each read up to its line feed
+// in one pass: the bytes that end a target or a value are the ones that
+// refuse it, so one search finds both. The parser walks the lines itself;
+// these are its pieces.
 #include "httpserver/protocol/head_syntax.h"
 
 #include <cstring>
@@ -75,48 +77,117 @@ HeadParse headNotEnded(std::string_view data, std::size_t start) {
     return r;
 }
 
-bool readRequestLine(std::string_view requestLine, RequestLine& line) {
-    // The method is checked as its end is looked for; the version is the
-    // line's last eight bytes, after a space.
-    std::size_t sp1 = 0;
-    while (sp1 < requestLine.size() && isTokenChar(requestLine[sp1])) {
-        ++sp1;
+std::size_t lineFeedIn(std::string_view text) {
+    if (text.empty()) {
+        return std::string_view::npos;
     }
-    constexpr std::size_t kVersion = 8;
-    if (sp1 == 0 || requestLine.size() < sp1 + 2 + kVersion || requestLine[sp1] != ' ') {
-        return false;
-    }
-    const std::size_t sp2 = requestLine.size() - kVersion - 1;
-    if (requestLine[sp2] != ' ') {
-        return false;
-    }
-    line.method = requestLine.substr(0, sp1);
-    line.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    return parseVersion(requestLine.substr(sp2 + 1), line);
+    const void* hit = std::memchr(text.data(), '\n', text.size());
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
-bool readHeaderLine(std::string_view line, HeaderField& field) {
+LineEnd readRequestLine(std::string_view text, RequestLine& line) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    // Any line without the shape: whether it is malformed or not in yet is
+    // told by its line feed.
+    auto refused = [text] {
+        LineEnd end;
+        end.lineFeed = lineFeedIn(text);
+        return end;
+    };
+
+    std::size_t sp1 = 0;
+    if (text.starts_with("GET ")) {
+        sp1 = 3;
+    } else {
+        while (sp1 < n && isTokenChar(p[sp1])) {
+            ++sp1;
+        }
+    }
+    const std::size_t target = sp1 + 1;
+    if (sp1 == 0 || target >= n || p[sp1] != ' ') {
+        return refused();
+    }
+    // The target runs to the first control, space or DEL, which must be the
+    // space before the version: "%" and "?" only tell a path that is not
+    // plain.
+    std::size_t sp2 = target + firstByteBelowOrOf(p + target, n - target, 0x21, 0x7f, '%', '?');
+    const bool plain = p[target] == '/' && (sp2 == n || (p[sp2] != '%' && p[sp2] != '?'));
+    if (!plain) {
+        sp2 += firstByteBelowOrOf(p + sp2, n - sp2, 0x21, 0x7f);
+    }
+    constexpr std::size_t kVersion = 8;
+    const std::size_t lineEnd = sp2 + 1 + kVersion;
+    if (sp2 == target || lineEnd >= n || p[sp2] != ' ' ||
+        !parseVersion(text.substr(sp2 + 1, kVersion), line)) {
+        return refused();
+    }
+    LineEnd end;
+    if (p[lineEnd] == '\n') {
+        end.lineFeed = lineEnd;
+    } else if (p[lineEnd] == '\r' && lineEnd + 1 < n && p[lineEnd + 1] == '\n') {
+        end.lineFeed = lineEnd + 1;
+    } else {
+        return refused();
+    }
+    end.wellFormed = true;
+    line.method = text.substr(0, sp1);
+    line.target = text.substr(target, sp2 - target);
+    line.plainPath = plain;
+    return end;
+}
+
+LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
     // The name runs up to the colon and is a token; a folded continuation
     // line (starting with a blank) is refused with it rather than joined.
     std::size_t colon = 0;
-    while (colon < line.size() && isTokenChar(line[colon])) {
+    while (colon < n && isTokenChar(p[colon])) {
         ++colon;
     }
-    if (colon == 0 || colon == line.size() || line[colon] != ':') {
-        return false;
+    LineEnd end;
+    if (colon == 0 || colon == n || p[colon] != ':') {
+        end.lineFeed = lineFeedIn(text);
+        return end;
     }
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (anyByteBelowOrOf(value, 0x20, 0x7f)) {
-        for (char c : value) {
-            if (isControl(c) && c != '\t') {
-                return false;
-            }
+    std::size_t from = colon + 1;
+    while (from < n && (p[from] == ' ' || p[from] == '\t')) {
+        ++from;
+    }
+    // The value runs to the first control but tab, which must be the line
+    // end: a bare CR or any other control in it refuses the line.
+    std::size_t stop = from;
+    for (;;) {
+        stop += firstByteBelowOrOf(p + stop, n - stop, 0x20, 0x7f);
+        if (stop == n || p[stop] != '\t') {
+            break;
         }
+        ++stop;
     }
-    field.name = name;
-    field.value = value;
-    return true;
+    if (stop == n) {
+        return end; // no line feed yet
+    }
+    if (p[stop] == '\n') {
+        end.lineFeed = stop;
+    } else if (p[stop] == '\r' && stop + 1 < n && p[stop + 1] == '\n') {
+        end.lineFeed = stop + 1;
+    } else {
+        end.lineFeed = lineFeedIn(text.substr(stop));
+        if (end.lineFeed != std::string_view::npos) {
+            end.lineFeed += stop;
+        }
+        return end;
+    }
+    std::size_t valueEnd = stop;
+    while (valueEnd > from && (p[valueEnd - 1] == ' ' || p[valueEnd - 1] == '\t')) {
+        --valueEnd;
+    }
+    field.name = text.substr(0, colon);
+    field.value = text.substr(from, valueEnd - from);
+    end.wellFormed = true;
+    return end;
 }
 
 } // namespace dirserve::http

@@ -7,20 +7,30 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "httpserver/protocol/http_message.h"
 #include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
 
-// The words of a request line: method and target as sent (the target is not
-// checked here), and the version number.
+// The words of a request line: method and target as sent (the target's
+// form is not checked here), and the version number.
 struct RequestLine {
     std::string_view method;
     std::string_view target;
     int versionMajor = 1;
     int versionMinor = 1;
+    // The target starts with "/" and holds no "%" or "?": it is its own
+    // path, and decodes to itself.
+    bool plainPath = false;
+};
+
+// Where a line read from the start of a text ends: the offset of its line
+// feed in that text (npos when the text holds none yet), and whether the
+// line has the shape asked for (false when it has none, or none yet).
+struct LineEnd {
+    std::size_t lineFeed = std::string_view::npos;
+    bool wellFormed = false;
 };
 
 // Where the request line starts in data: after up to four CR or LF bytes
@@ -37,24 +47,21 @@ std::size_t findHeadEnd(std::string_view data, std::size_t from);
 // where the search for the end resumes.
 HeadParse headNotEnded(std::string_view data, std::size_t start);
 
-// A line without its line end: a carriage return before the line feed is
-// not part of it.
-inline std::string_view withoutCr(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
-}
+// The offset of the first line feed in text; npos when it has none.
+std::size_t lineFeedIn(std::string_view text);
 
-// Reads a request line (without its line end): a token method, the target
-// and "HTTP/d.d", separated by single spaces. false: malformed. The target
-// is all between the method's space and the version's: parseRequestTarget,
-// which refuses blanks in it, tells whether it is one.
-bool readRequestLine(std::string_view requestLine, RequestLine& line);
+// Reads the request line at the start of text (which runs on to the end of
+// the bytes received): a token method, a space, the target, a space,
+// "HTTP/d.d" and the line end (CR LF or LF). The target may hold no control,
+// space or DEL; parseRequestTarget tells whether its form is one. Each byte
+// is looked at once (the target's eight at a time) up to the line feed.
+LineEnd readRequestLine(std::string_view text, RequestLine& line);
 
-// Reads a header line (without its line end, and not empty) into name and
-// value (without surrounding blanks). false: malformed (a folded line, no
-// colon, a name not a token, a control other than tab in the value).
-bool readHeaderLine(std::string_view line, HeaderField& field);
+// Reads the header line at the start of text (which runs on to the end of
+// the bytes received, and does not start with an empty line) into name and
+// value (without surrounding blanks). Not well formed: a folded line, no
+// colon, a name not a token, a control other than tab in the value. The
+// value's bytes are looked at eight at a time up to the line feed.
+LineEnd readHeaderLine(std::string_view text, HeaderField& field);
 
 } // namespace dirserve::http
