@@ -128,25 +128,16 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 void FieldMeaning::take(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
-    // The first value of a picked-out header, for a name told to be its.
-    auto keep = [&](RequestHeaderId id) {
-        const auto bit = static_cast<std::uint8_t>(1U << static_cast<int>(id));
-        if ((head.known.seen & bit) == 0) {
-            head.known.values[static_cast<int>(id)] = value;
-            head.known.seen = static_cast<std::uint8_t>(head.known.seen | bit);
-        }
-    };
     // One comparison at most: the length and a letter tell the names apart.
     auto known = [&](RequestHeaderId id) {
         if (sameName(name, kRequestHeaderNames[static_cast<int>(id)])) {
-            keep(id);
+            keep(id, value);
         }
     };
     switch (name.size()) {
     case 4:
         if (sameName(name, "Host")) {
-            ++hostCount_;
-            keep(RequestHeaderId::host);
+            takeHost(value);
         }
         break;
     case 5:

@@ -34,7 +34,7 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     const char* base = data.data();
     const std::size_t size = data.size();
     RequestLine line;
-    LineEnd lineEnd = readRequestLine(data.substr(start), line);
+    LineEnd lineEnd = readRequestLine(std::string_view(base + start, size - start), line);
     if (lineEnd.lineFeed == std::string_view::npos) {
         return headNotEnded(data, start);
     }
@@ -67,15 +67,16 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     std::size_t end = 0;
     for (;;) {
         const std::size_t next = lf + 1;
+        if (next + 1 < size &&
+            head_syntax_detail::load2(base + next) == head_syntax_detail::kCrLf) {
+            end = next + 2;
+            break;
+        }
         if (next < size && base[next] == '\n') {
             end = next + 1;
             break;
         }
-        if (next + 1 < size && base[next] == '\r' && base[next + 1] == '\n') {
-            end = next + 2;
-            break;
-        }
-        const std::string_view rest = data.substr(next);
+        const std::string_view rest(base + next, size - next);
         std::size_t lineFeed = std::string_view::npos;
         if (malformed) {
             // After a malformed line only the end is looked for.
@@ -87,7 +88,11 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
             malformed = !fieldEnd.wellFormed;
             if (!malformed) {
                 headers.push_back(field);
-                meaning.take(field.name, field.value);
+                if (fieldEnd.host) {
+                    meaning.takeHost(field.value);
+                } else {
+                    meaning.take(field.name, field.value);
+                }
             }
         }
         if (lineFeed == std::string_view::npos) {
