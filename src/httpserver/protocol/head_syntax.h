@@ -240,8 +240,10 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
         end.lineFeed = rest == std::string_view::npos ? rest : stop + rest;
         return end;
     }
+    // No byte of the value is a control but tab: any up to the space is a
+    // blank.
     std::size_t valueEnd = stop;
-    while (valueEnd > from && (p[valueEnd - 1] == ' ' || p[valueEnd - 1] == '\t')) {
+    while (valueEnd > from && static_cast<unsigned char>(p[valueEnd - 1]) <= ' ') {
         --valueEnd;
     }
     field.name = std::string_view(p, colon);

@@ -195,6 +195,48 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
     }
 }
 
+// The Host line, which the reader tells by its first word, against a search
+// of the header lines: every byte value in place of each byte of "Host: ",
+// and the letter cases and blanks a client may send. A head that lost its
+// Host to the change misses it; one that kept it holds the same value (or
+// refuses it, for a byte a host cannot hold).
+TEST(RequestHead, TellsTheHostLineAsTheSearchWould) {
+    std::vector<std::string> lines = {"Host: h",   "HOST: h",     "hOsT: h", "host:h",
+                                      "Host:  h ", "Host:\t h\t", "Host: ",  "Host:"};
+    for (std::size_t at = 0; at < 6; ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string line = "Host: h";
+            line[at] = static_cast<char>(b);
+            lines.push_back(line);
+        }
+    }
+    for (const std::string& line : lines) {
+        const std::string bytes = "GET / HTTP/1.1\r\n" + line + "\r\nX: y\r\n\r\n";
+        RequestHead head;
+        std::vector<HeaderField> headers;
+        HeadParse p = parseRequestHead(bytes, false, head, headers);
+        Request searched;
+        searched.headers = headers;
+        bool named = false;
+        for (const HeaderField& h : headers) {
+            named = named || equalsIgnoreCase(h.name, "Host");
+        }
+        if (p.status == HeadStatus::complete) {
+            ASSERT_TRUE(named) << line;
+            Request indexed;
+            indexed.known = head.known;
+            indexed.indexed = true;
+            EXPECT_EQ(indexed.header(RequestHeaderId::host), searched.header("Host")) << line;
+        } else if (p.fault == HeadFault::missingHost) {
+            EXPECT_FALSE(named) << line;
+        } else if (p.fault == HeadFault::malformedHost) {
+            EXPECT_TRUE(named) << line;
+        } else {
+            EXPECT_EQ(p.fault, HeadFault::badRequest) << line;
+        }
+    }
+}
+
 // Every byte value at every place of a target and of a header value long
 // enough to be read a word at a time: refused where its class says so, and
 // otherwise read whole (the value without its surrounding blanks).
