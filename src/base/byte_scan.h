@@ -1,7 +1,7 @@
 // Byte tests eight bytes at a time, for the short texts a request or reply
 // head is made of: whether any byte of a text lies below or above a bound or
-// equals a given value, and which byte is the first to. Each word test is
-// exact (no false alarms).
+// equals a given value, and which byte is the first to. Each answer is exact
+// (no false alarms).
 #pragma once
 
 #include <bit>

@@ -102,7 +102,7 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field);
 
 namespace head_syntax_detail {
 
-// The first bytes at p as one number, lowest first (as the words of
+// The four or two bytes at p as one number, lowest first (as the words of
 // byte_scan are loaded).
 inline std::uint32_t load4(const char* p) {
     std::uint32_t w;
@@ -110,7 +110,7 @@ inline std::uint32_t load4(const char* p) {
     return w;
 }
 
-// A text of four or eight bytes as the number it loads as.
+// A text of up to eight bytes as the number its bytes load as.
 template <std::size_t N> constexpr std::uint64_t wordOf(const char (&text)[N]) {
     std::uint64_t w = 0;
     for (std::size_t i = N - 1; i-- > 0;) {
@@ -125,7 +125,7 @@ inline std::uint16_t load2(const char* p) {
     return w;
 }
 
-inline constexpr std::uint16_t kCrLf = '\r' | '\n' << 8;
+inline constexpr auto kCrLf = static_cast<std::uint16_t>(wordOf("\r\n"));
 
 // Where the line whose last byte before its end is at `at` - 1 (below n)
 // has its line feed: at `at` + 1 after a CR, at `at` for a bare LF; npos
@@ -141,6 +141,19 @@ inline std::size_t lineEndAt(const char* p, std::size_t n, std::size_t at) {
 }
 
 } // namespace head_syntax_detail
+
+// The offset just past the empty line (CR LF or LF) that starts at `at` in
+// data, which ends the head; 0 when none starts there (or is not in yet).
+inline std::size_t emptyLineAt(std::string_view data, std::size_t at) {
+    using namespace head_syntax_detail;
+    if (at + 1 < data.size() && load2(data.data() + at) == kCrLf) {
+        return at + 2;
+    }
+    if (at < data.size() && data[at] == '\n') {
+        return at + 1;
+    }
+    return 0;
+}
 
 inline LineEnd readRequestLine(std::string_view text, RequestLine& line) {
     using namespace head_syntax_detail;

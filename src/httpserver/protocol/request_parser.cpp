@@ -67,13 +67,8 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
     std::size_t end = 0;
     for (;;) {
         const std::size_t next = lf + 1;
-        if (next + 1 < size &&
-            head_syntax_detail::load2(base + next) == head_syntax_detail::kCrLf) {
-            end = next + 2;
-            break;
-        }
-        if (next < size && base[next] == '\n') {
-            end = next + 1;
+        end = emptyLineAt(data, next);
+        if (end != 0) {
             break;
         }
         const std::string_view rest(base + next, size - next);
