@@ -86,8 +86,10 @@ inline std::size_t lineFeedIn(std::string_view text) {
 // Reads the request line at the start of text (which runs on to the end of
 // the bytes received): a token method, a space, the target, a space,
 // "HTTP/d.d" and the line end (CR LF or LF). The target may hold no control,
-// space or DEL; parseRequestTarget tells whether its form is one. Each byte
-// is looked at once (the target's eight at a time) up to the line feed.
+// space or DEL; parseRequestTarget tells whether its form is one (a target
+// starting with "/" without "%" or "?" needs no look: plainPath). The
+// target is read eight bytes at a time up to the space after it; a line
+// without the shape is searched for its line feed.
 inline LineEnd readRequestLine(std::string_view text, RequestLine& line);
 
 // Reads the header line at the start of text (which runs on to the end of
