@@ -1,8 +1,10 @@
 // Byte tests eight bytes at a time, for the short texts a request or reply
 // head is made of: whether any byte of a text lies below or above a bound or
-// equals a given value. Each word test is exact (no false alarms).
+// equals a given value, and which byte is the first to. Each answer is exact
+// (no false alarms).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +40,14 @@ constexpr bool wordHas(std::uint64_t w, unsigned char b) {
     return wordHasBelow(w ^ (kOnes * b), 1);
 }
 
+// The top bits of the bytes of w that are below n, for n at most 128. Only
+// the lowest marked byte is sure to be one: a borrow out of a byte below n
+// may mark the byte above it too. No byte under the first one below n lends
+// a borrow, so nothing under it is marked.
+constexpr std::uint64_t bytesBelow(std::uint64_t w, unsigned n) {
+    return (w - kOnes * n) & ~w & kHighs;
+}
+
 // The bytes of a text of 1 to 8 bytes as one word, filled up with 0xff
 // (which no test here looks for): overlapping loads, no loop.
 inline std::uint64_t loadShort(const char* p, std::size_t n) {
@@ -55,6 +65,34 @@ inline std::uint64_t loadShort(const char* p, std::size_t n) {
 }
 
 } // namespace byte_scan
+
+// The offset of the first of the n bytes at p that is below low (at most
+// 128) or equals one of the given bytes (each below 0x80); n when none is.
+// Whole words while they last, the lowest marked byte of the first word with
+// a mark telling which (the bytes are loaded lowest first), then byte by
+// byte: nothing past p + n is read.
+template <typename... Bytes>
+std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes... bytes) {
+    static_assert(std::endian::native == std::endian::little);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = byte_scan::load(p + i);
+        std::uint64_t marks = byte_scan::bytesBelow(w, low);
+        ((marks |=
+          byte_scan::bytesBelow(w ^ (byte_scan::kOnes * static_cast<unsigned char>(bytes)), 1)),
+         ...);
+        if (marks != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < low || (... || (c == static_cast<unsigned char>(bytes)))) {
+            return i;
+        }
+    }
+    return n;
+}
 
 // Whether some byte of text is below low (at most 128) or equals one of the
 // given bytes (each below 0x80). Word by word, the last word overlapping

@@ -1,10 +1,11 @@
-// The word-at-a-time byte tests against a byte-by-byte reading: every byte
-// value at every place of a word and of the tail, among fillers on both
-// sides of the bounds (high bytes included, which the word test must not
-// mistake for low ones).
+// The word-at-a-time byte tests and searches against a byte-by-byte
+// reading: every byte value at every place of a word and of the tail, among
+// fillers on both sides of the bounds (high bytes included, which the word
+// test must not mistake for low ones).
 #include "base/byte_scan.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,47 @@ TEST(AnyByteBelowOrOf, AgreesWithAByteByByteTest) {
         }
     }
     EXPECT_FALSE(anyByteBelowOrOf("", 0x21, ':'));
+}
+
+// Every byte value at every place of the whole words and of the tail, alone
+// or with a later hit (which a borrow out of the first must not move in
+// front of it), among fillers on both sides of the bounds.
+TEST(FirstByteBelowOrOf, AgreesWithAByteByByteSearch) {
+    auto firstOf = [](const std::string& text, auto hit) {
+        std::size_t i = 0;
+        while (i < text.size() && !hit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        return i;
+    };
+    auto targetStop = [](unsigned char u) { return u < 0x21 || u == 0x7f || u == '%' || u == '?'; };
+    auto valueStop = [](unsigned char u) { return u < 0x20 || u == 0x7f; };
+    const unsigned char fillers[] = {'a', 0x21, 0x80, 0xA1, 0xFF, '?' + 1, 0x7E};
+    for (unsigned char filler : fillers) {
+        for (std::size_t length : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 19u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (std::size_t later : {at, at + 1, length - 1}) {
+                    for (int b = 0; b < 256; ++b) {
+                        std::string text(length, static_cast<char>(filler));
+                        if (later > at && later < length) {
+                            text[later] = '\0';
+                        }
+                        text[at] = static_cast<char>(b);
+                        // On the heap at its exact size: a read past it is
+                        // caught by the address sanitizer.
+                        const std::vector<char> exact(text.begin(), text.end());
+                        ASSERT_EQ(firstByteBelowOrOf(exact.data(), length, 0x21, 0x7f, '%', '?'),
+                                  firstOf(text, targetStop))
+                            << "byte " << b << " at " << at << " of " << length << ", " << later;
+                        ASSERT_EQ(firstByteBelowOrOf(exact.data(), length, 0x20, 0x7f),
+                                  firstOf(text, valueStop))
+                            << "byte " << b << " at " << at << " of " << length << ", " << later;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(firstByteBelowOrOf("", 0, 0x21, '%'), 0u);
 }
 
 // Every byte value at every place of a word, among fillers on both sides of

@@ -77,17 +77,28 @@ bool parseContentLength(std::string_view v, std::uint64_t& out) {
 }
 
 // A header name (a token, as the head syntax checked) equal to a name made of
-// letters and "-", letter case ignored; eight bytes at a time. Setting the
-// case bit maps no token byte but an upper-case letter onto a lower-case one
-// and none but "-" onto "-".
+// letters and "-", letter case ignored; four or eight bytes at a time.
+// Setting the case bit maps no token byte but an upper-case letter onto a
+// lower-case one and none but "-" onto "-".
 bool sameName(std::string_view token, std::string_view name) {
     if (token.size() != name.size()) {
         return false;
     }
     constexpr std::uint64_t kCase = 0x2020202020202020ULL;
     const std::size_t n = name.size();
-    if (n < 8) {
+    if (n < 4) {
         return equalsIgnoreCase(token, name);
+    }
+    if (n < 8) {
+        // Two four-byte words, overlapping when the name is shorter than 8.
+        constexpr std::uint32_t kCase4 = 0x20202020U;
+        auto word4 = [](const char* p) {
+            std::uint32_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w | kCase4;
+        };
+        return word4(token.data()) == word4(name.data()) &&
+               word4(token.data() + n - 4) == word4(name.data() + n - 4);
     }
     for (std::size_t i = 0; i + 8 < n; i += 8) {
         if ((byte_scan::load(token.data() + i) | kCase) !=
@@ -119,18 +130,14 @@ void FieldMeaning::take(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
     // One comparison at most: the length and a letter tell the names apart.
     auto known = [&](RequestHeaderId id) {
-        auto i = static_cast<int>(id);
-        if (sameName(name, kRequestHeaderNames[i]) && (head.known.seen & (1U << i)) == 0) {
-            head.known.values[i] = value;
-            head.known.seen = static_cast<std::uint8_t>(head.known.seen | (1U << i));
+        if (sameName(name, kRequestHeaderNames[static_cast<int>(id)])) {
+            keep(id, value);
         }
     };
     switch (name.size()) {
     case 4:
         if (sameName(name, "Host")) {
-            ++hostCount_;
-            host_ = value;
-            known(RequestHeaderId::host);
+            takeHost(value);
         }
         break;
     case 5:
@@ -189,15 +196,8 @@ void FieldMeaning::take(std::string_view name, std::string_view value) {
     }
 }
 
-HeadFault FieldMeaning::finish(bool noFields) {
+HeadFault FieldMeaning::frameBody(bool http11) {
     RequestHead& head = head_;
-    if (lengthConflict_) {
-        return HeadFault::badRequest;
-    }
-    if (hostCount_ > 1) {
-        return HeadFault::badRequest;
-    }
-    bool http11 = head.atLeastHttp11();
     if (http11 && teCount_ > 0) {
         if (teCount_ > 1 || !equalsIgnoreCase(te_, "chunked")) {
             return HeadFault::unsupportedTransferEncoding;
@@ -217,15 +217,38 @@ HeadFault FieldMeaning::finish(bool noFields) {
     }
     head.ambiguousFraming =
         (head.body == BodyFraming::chunked && haveLength_) || (!http11 && teCount_ > 0);
-    bool priStar = head.method == "PRI" && head.target == "*";
-    if (head.versionMajor != 1 && !(head.versionMajor == 2 && head.versionMinor == 0 && priStar)) {
-        return HeadFault::unsupportedVersion;
+    return HeadFault::none;
+}
+
+HeadFault FieldMeaning::finish(bool noFields) {
+    RequestHead& head = head_;
+    // The same reply for both: which is looked at first does not matter.
+    if (lengthConflict_ || hostCount_ > 1) {
+        return HeadFault::badRequest;
     }
-    head.preface = priStar && head.versionMajor == 2 && noFields;
-    if (http11 && hostCount_ == 0 && !head.preface && head.method != "CONNECT") {
-        return HeadFault::missingHost;
+    const bool http11 = head.atLeastHttp11();
+    // Without either header the body's fields stay as the reset left them.
+    if (teCount_ > 0 || haveLength_) {
+        if (HeadFault fault = frameBody(http11); fault != HeadFault::none) {
+            return fault;
+        }
     }
-    const std::uint8_t kinds = hostKinds(host_);
+    if (head.versionMajor != 1) {
+        const bool priStar = head.method == "PRI" && head.target == "*";
+        if (!(head.versionMajor == 2 && head.versionMinor == 0 && priStar)) {
+            return HeadFault::unsupportedVersion;
+        }
+        head.preface = noFields;
+    }
+    if (hostCount_ == 0) {
+        if (http11 && !head.preface && head.method != "CONNECT") {
+            return HeadFault::missingHost;
+        }
+        head.known.hostNumeric = true; // no Host is no name to look up
+        return HeadFault::none;
+    }
+    const std::uint8_t kinds =
+        hostKinds(head.known.values[static_cast<int>(RequestHeaderId::host)]);
     if ((kinds & kHostForbidden) != 0) {
         return HeadFault::malformedHost;
     }

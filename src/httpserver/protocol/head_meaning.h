@@ -5,6 +5,7 @@
 // decides the reply.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "httpserver/protocol/http_message.h"
@@ -22,6 +23,12 @@ class FieldMeaning {
     // them.
     void take(std::string_view name, std::string_view value);
 
+    // The next field, whose name is known to be "Host".
+    void takeHost(std::string_view value) {
+        ++hostCount_;
+        keep(RequestHeaderId::host, value);
+    }
+
     // Once every field is taken (none at all: noFields): fills the fields of
     // head beyond the request line (body framing, content length, Expect,
     // Connection, preface, ambiguous framing, the headers picked out) and
@@ -36,9 +43,21 @@ class FieldMeaning {
     HeadFault finish(bool noFields);
 
   private:
+    // The first value of a picked-out header, for a name told to be its.
+    void keep(RequestHeaderId id, std::string_view value) {
+        const auto bit = static_cast<std::uint8_t>(1U << static_cast<int>(id));
+        if ((head_.known.seen & bit) == 0) {
+            head_.known.values[static_cast<int>(id)] = value;
+            head_.known.seen = static_cast<std::uint8_t>(head_.known.seen | bit);
+        }
+    }
+
+    // The body's framing from Content-Length and Transfer-Encoding, when
+    // either was sent: the first of their faults, or none.
+    HeadFault frameBody(bool http11);
+
     RequestHead& head_;
     std::size_t hostCount_ = 0;
-    std::string_view host_;
     std::size_t teCount_ = 0;
     std::string_view te_;
     bool haveLength_ = false;

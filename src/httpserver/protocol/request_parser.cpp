@@ -1,11 +1,10 @@
-// The request head read in one pass over its lines: each line is found by
-// its line feed, the line after it tells whether the head ends there, and
-// the request line, the target and each header field are checked and given
-// their meaning as they are found. Faults are remembered in the order the
-// layers refuse them, and reported once the head's end and size are known.
+// The request head read in one pass over its lines: each line is read up to
+// its line feed, which its reading finds as it checks the line's bytes; the
+// byte after it tells whether the head ends there; the target and each
+// header field are checked and given their meaning as they are found.
+// Faults are remembered in the order the layers refuse them, and reported
+// once the head's end and size are known.
 #include "httpserver/protocol/request_parser.h"
-
-#include <cstring>
 
 #include "httpserver/protocol/head_syntax.h"
 
@@ -34,14 +33,28 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
 
     const char* base = data.data();
     const std::size_t size = data.size();
-    auto lineFeedFrom = [&](std::size_t from) {
-        if (from >= size) {
-            return std::string_view::npos;
+    RequestLine line;
+    LineEnd lineEnd = readRequestLine(std::string_view(base + start, size - start), line);
+    if (lineEnd.lineFeed == std::string_view::npos) {
+        return headNotEnded(data, start);
+    }
+    std::size_t lf = start + lineEnd.lineFeed;
+    head.reset();
+    bool malformed = !lineEnd.wellFormed;
+    if (!malformed) {
+        head.method = line.method;
+        head.target = line.target;
+        head.versionMajor = line.versionMajor;
+        head.versionMinor = line.versionMinor;
+        if (line.plainPath) {
+            // The usual target, which the line's reading has looked at whole.
+            head.rawPath = line.target;
+            head.pathEscaped = false;
+        } else {
+            malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery,
+                                            head.pathEscaped);
         }
-        const void* hit = std::memchr(base + from, '\n', size - from);
-        return hit == nullptr ? std::string_view::npos
-                              : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    };
+    }
 
     // A head without its end yet leaves nothing of the walk behind.
     auto notEnded = [&] {
@@ -50,47 +63,37 @@ HeadParse parseRequestHead(std::string_view data, bool skipLeadingBreaks, Reques
         return headNotEnded(data, start);
     };
 
-    std::size_t lf = lineFeedFrom(start);
-    if (lf == std::string_view::npos) {
-        return headNotEnded(data, start);
-    }
-    head.reset();
-    RequestLine line;
-    bool malformed = !readRequestLine(withoutCr(data.substr(start, lf - start)), line);
-    if (!malformed) {
-        head.method = line.method;
-        head.target = line.target;
-        head.versionMajor = line.versionMajor;
-        head.versionMinor = line.versionMinor;
-        malformed = !parseRequestTarget(head.target, head.method, head.rawPath, head.rawQuery,
-                                        head.pathEscaped);
-    }
-
     FieldMeaning meaning(head);
     std::size_t end = 0;
     for (;;) {
         const std::size_t next = lf + 1;
-        if (next < size && base[next] == '\n') {
-            end = next + 1;
+        end = emptyLineAt(data, next);
+        if (end != 0) {
             break;
         }
-        if (next + 1 < size && base[next] == '\r' && base[next + 1] == '\n') {
-            end = next + 2;
-            break;
-        }
-        lf = lineFeedFrom(next);
-        if (lf == std::string_view::npos) {
-            return notEnded();
-        }
-        // After a malformed line only the end is looked for.
-        if (!malformed) {
+        const std::string_view rest(base + next, size - next);
+        std::size_t lineFeed = std::string_view::npos;
+        if (malformed) {
+            // After a malformed line only the end is looked for.
+            lineFeed = lineFeedIn(rest);
+        } else {
             HeaderField field;
-            malformed = !readHeaderLine(withoutCr(data.substr(next, lf - next)), field);
+            const LineEnd fieldEnd = readHeaderLine(rest, field);
+            lineFeed = fieldEnd.lineFeed;
+            malformed = !fieldEnd.wellFormed;
             if (!malformed) {
                 headers.push_back(field);
-                meaning.take(field.name, field.value);
+                if (fieldEnd.host) {
+                    meaning.takeHost(field.value);
+                } else {
+                    meaning.take(field.name, field.value);
+                }
             }
         }
+        if (lineFeed == std::string_view::npos) {
+            return notEnded();
+        }
+        lf = next + lineFeed;
     }
 
     if (end - start > kMaxRequestHeadBytes) {

@@ -513,12 +513,12 @@ void TurnRunner::fillRequest() {
     request_.versionMinor = head_.versionMinor;
     request_.known = head_.known;
     request_.indexed = true;
-    request_.path.clear();
     if (!head_.pathEscaped) {
-        request_.path.append(head_.rawPath);
+        request_.path.assign(head_.rawPath);
     } else if (head_.rawPath == "*") {
         request_.path = "*";
     } else {
+        request_.path.clear();
         appendDecodedPath(head_.rawPath, request_.path);
     }
     request_.log = &log_;

@@ -77,6 +77,8 @@ std::vector<HeadCase> headCases() {
          true},
         {"EmptyLineFirst", "\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", F::badRequest},
         {"MissingHost", "GET / HTTP/1.1\r\n\r\n", F::missingHost},
+        {"NamesLikeHost", "GET / HTTP/1.1\r\nHosu: a\r\nJost: b\r\nHost-: c\r\n\r\n",
+         F::missingHost},
         {"MalformedHost", "GET / HTTP/1.1\r\nHost: exa mple\r\n\r\n", F::malformedHost},
         {"NonAsciiHost", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", F::malformedHost},
         {"TwoHosts", "GET / HTTP/1.1\r\n" + kHost + kHost + "\r\n", F::badRequest},
@@ -190,6 +192,98 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
     indexed.known = head.known;
     for (int i = 0; i < static_cast<int>(RequestHeaderId::host); ++i) {
         EXPECT_EQ(indexed.header(static_cast<RequestHeaderId>(i)), "") << kRequestHeaderNames[i];
+    }
+}
+
+// The Host line, which the reader tells by its first word, against a search
+// of the header lines: every byte value in place of each byte of "Host: ",
+// and the letter cases and blanks a client may send. A head that lost its
+// Host to the change misses it; one that kept it holds the same value (or
+// refuses it, for a byte a host cannot hold).
+TEST(RequestHead, TellsTheHostLineAsTheSearchWould) {
+    std::vector<std::string> lines = {"Host: h",   "HOST: h",     "hOsT: h", "host:h",
+                                      "Host:  h ", "Host:\t h\t", "Host: ",  "Host:"};
+    for (std::size_t at = 0; at < 6; ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string line = "Host: h";
+            line[at] = static_cast<char>(b);
+            lines.push_back(line);
+        }
+    }
+    for (const std::string& line : lines) {
+        const std::string bytes = "GET / HTTP/1.1\r\n" + line + "\r\nX: y\r\n\r\n";
+        RequestHead head;
+        std::vector<HeaderField> headers;
+        HeadParse p = parseRequestHead(bytes, false, head, headers);
+        Request searched;
+        searched.headers = headers;
+        bool named = false;
+        for (const HeaderField& h : headers) {
+            named = named || equalsIgnoreCase(h.name, "Host");
+        }
+        if (p.status == HeadStatus::complete) {
+            ASSERT_TRUE(named) << line;
+            Request indexed;
+            indexed.known = head.known;
+            indexed.indexed = true;
+            EXPECT_EQ(indexed.header(RequestHeaderId::host), searched.header("Host")) << line;
+        } else if (p.fault == HeadFault::missingHost) {
+            EXPECT_FALSE(named) << line;
+        } else if (p.fault == HeadFault::malformedHost) {
+            EXPECT_TRUE(named) << line;
+        } else {
+            EXPECT_EQ(p.fault, HeadFault::badRequest) << line;
+        }
+    }
+}
+
+// Every byte value at every place of a target and of a header value long
+// enough to be read a word at a time: refused where its class says so, and
+// otherwise read whole (the value without its surrounding blanks).
+TEST(RequestHead, EveryByteInTargetAndValue) {
+    const std::string filler(16, 'z');
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            const bool last = at + 1 == filler.size();
+            std::string target = "/" + filler;
+            target[1 + at] = c;
+            std::string bytes = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+            RequestHead head;
+            std::vector<HeaderField> headers;
+            HeadParse p = parseRequestHead(bytes, false, head, headers);
+            // "%" starts no escape before "z" or the target's end.
+            const bool targetOk = b >= 0x21 && b != 0x7f && c != '%';
+            ASSERT_EQ(p.status, targetOk ? HeadStatus::complete : HeadStatus::malformed)
+                << "target byte " << b << " at " << at;
+            if (targetOk) {
+                EXPECT_EQ(head.target, target);
+                EXPECT_EQ(head.rawPath, target.substr(0, target.find('?'))) << b << " at " << at;
+                if (c != '?') {
+                    EXPECT_FALSE(head.pathEscaped) << b << " at " << at;
+                }
+            }
+
+            std::string value = filler;
+            value[at] = c;
+            bytes = "GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n";
+            p = parseRequestHead(bytes, false, head, headers);
+            // A line feed ends the line: the rest is a line without a colon,
+            // unless it was the last byte, which leaves a bare line end.
+            const bool valueOk = c == '\t' || (b >= 0x20 && b != 0x7f) || (c == '\n' && last);
+            ASSERT_EQ(p.status, valueOk ? HeadStatus::complete : HeadStatus::malformed)
+                << "value byte " << b << " at " << at;
+            if (valueOk) {
+                ASSERT_EQ(headers.size(), 2u);
+                std::string_view expected = value;
+                if (c == ' ' || c == '\t' || c == '\n') {
+                    expected = at == 0 ? expected.substr(1)
+                               : last  ? expected.substr(0, at)
+                                       : expected;
+                }
+                EXPECT_EQ(headers[1].value, expected) << b << " at " << at;
+            }
+        }
     }
 }
 
