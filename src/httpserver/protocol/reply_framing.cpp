@@ -27,10 +27,6 @@ BodyHandling bodyHandling(const RequestFacts& request) {
     return BodyHandling::discard;
 }
 
-bool statusWithoutBody(int status) {
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply) {
     FramingDecision d;
     d.linger = request.ambiguousFraming || reply.bodyUnread;

@@ -78,7 +78,9 @@ struct FramingDecision {
 };
 
 // True when a reply with this status carries no body (1xx, 204, 304).
-bool statusWithoutBody(int status);
+inline bool statusWithoutBody(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply);
 
