@@ -62,7 +62,7 @@ bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
 // Copies text to p. Header values are a few bytes to a few dozen, where a
 // call to the library's copy costs more than the copying: up to 32 bytes
 // are moved as two overlapping halves, each read within the text.
-char* put(char* p, std::string_view text) {
+inline char* put(char* p, std::string_view text) {
     const char* s = text.data();
     const std::size_t n = text.size();
     auto halves = [&](auto word) {
