@@ -68,16 +68,20 @@ void replyPreconditionFailed(http::ResponseWriter& reply) {
 } // namespace
 
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
+    writeLastModified(reply.headers(), modTime);
+}
+
+void writeLastModified(http::HeaderMap& headers, FileTime modTime) {
     if (isAbsent(modTime)) {
         return;
     }
     // The reply's headers keep the text of the last date they held: the
     // date of a file served again is not formatted again.
-    reply.headers().setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
+    headers.setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {
-    reply.headers().setFixed(http::HeaderId::cacheControl, "no-cache");
+    askBeforeReuse(reply.headers());
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {

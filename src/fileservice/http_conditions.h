@@ -23,12 +23,17 @@ enum class ConditionResult { none, isTrue, isFalse };
 
 // Sets "Last-Modified" from modTime unless it is absent.
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime);
+// The same on headers a reply handed out before its status.
+void writeLastModified(http::HeaderMap& headers, FileTime modTime);
 
 // Sets "Cache-Control: no-cache": a browser may keep the reply but asks
 // before each use whether it is still current, and gets a 304 when it is.
 // Without it a browser reuses a file's old copy for a tenth of the file's
 // age without asking.
 void askBeforeReuse(http::ResponseWriter& reply);
+inline void askBeforeReuse(http::HeaderMap& headers) {
+    headers.setFixed(http::HeaderId::cacheControl, "no-cache");
+}
 
 // "If-Modified-Since" for GET and HEAD: isFalse when modTime, to the whole
 // second, is not later than the date (the client's copy is current).
