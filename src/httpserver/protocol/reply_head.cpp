@@ -198,7 +198,7 @@ std::size_t serverLinesRoom(std::string_view date, std::string_view token) {
 
 // The lines the server adds, in their fixed order, and the blank line that
 // ends the head. date is written unless the handler set its own.
-char* putServerLines(char* p, const ReplyHead& head, bool withDate, std::string_view date) {
+inline char* putServerLines(char* p, const ReplyHead& head, bool withDate, std::string_view date) {
     const FramingDecision& framing = *head.framing;
     if (withDate) {
         p = putLiteral(p, "Date: ");
@@ -230,19 +230,31 @@ void appendServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates)
 }
 
 // The usual head, whose headers all sit in their slots, written in one pass
-// into one reservation that holds a line for every slot with a short value
-// and the server's own lines: a longer value gets a reservation of its own.
+// into one reservation that holds the status line of a 200, a line for every
+// slot with a short value and the server's own lines: a longer value gets a
+// reservation of its own.
 void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
                                std::uint32_t leftOut) {
     constexpr std::size_t kShortValue = 64;
     constexpr std::size_t kSlotLinesRoom =
         (std::size(kHeaderNames) - 1) * (sizeof KnownLineStart::text + kShortValue + 2);
+    constexpr std::string_view kOk11 = "HTTP/1.1 200 OK\r\n";
+    constexpr std::string_view kOk10 = "HTTP/1.0 200 OK\r\n";
+    static_assert(kOk11.size() == kOk10.size());
+    const bool ok = head.status == 200;
+    if (!ok) {
+        appendStatusLine(out, head.http11, head.status);
+    }
     const HeaderMap& headers = *head.headers;
     const bool withDate = !headers.holds(HeaderId::date);
     const std::string_view date = withDate ? dates.now() : std::string_view();
     const std::size_t room = kSlotLinesRoom + serverLinesRoom(date, head.framing->connectionToken);
-    char* start = out.room(room);
+    char* start = out.room(kOk11.size() + room);
     char* p = start;
+    if (ok) {
+        std::memcpy(p, head.http11 ? kOk11.data() : kOk10.data(), kOk11.size());
+        p += kOk11.size();
+    }
     headers.forEachSlot(
         [&](HeaderId id, std::string_view value) {
             if (value.size() > kShortValue) {
@@ -271,11 +283,11 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     const bool bodyAllowed = !statusWithoutBody(status);
     const HeaderMap& headers = *head.headers;
     const std::uint32_t leftOut = leftOutNames(status, bodyAllowed, framing);
-    appendStatusLine(out, head.http11, status);
     if (headers.listed().empty()) {
         appendSlotsAndServerLines(out, head, dates, leftOut);
         return;
     }
+    appendStatusLine(out, head.http11, status);
 
     // The slots are in the order of their names already; the listed values
     // are sorted by insertion (a reply has a handful of them, and insertion
