@@ -48,19 +48,6 @@ std::optional<bool> notLaterThanDate(const http::Request& request, http::Request
     return wholeSeconds(modTime) <= date.value();
 }
 
-// Whether the head's reading found none of the conditional headers and no
-// "Range", so that there is nothing to evaluate. A request made otherwise is
-// searched header by header.
-bool sentNoConditions(const http::Request& request) {
-    using Id = http::RequestHeaderId;
-    constexpr unsigned kConditions =
-        1U << static_cast<int>(Id::ifMatch) | 1U << static_cast<int>(Id::ifNoneMatch) |
-        1U << static_cast<int>(Id::ifModifiedSince) |
-        1U << static_cast<int>(Id::ifUnmodifiedSince) | 1U << static_cast<int>(Id::ifRange) |
-        1U << static_cast<int>(Id::range);
-    return request.indexed && (request.known.seen & kConditions) == 0;
-}
-
 void replyPreconditionFailed(http::ResponseWriter& reply) {
     reply.writeHeader(412);
 }
@@ -161,11 +148,8 @@ void replyNotModified(http::ResponseWriter& reply) {
     reply.writeHeader(304);
 }
 
-PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const http::Request& request,
-                                          FileTime modTime) {
-    if (sentNoConditions(request)) {
-        return {false, {}};
-    }
+PreconditionOutcome evaluateConditionHeaders(http::ResponseWriter& reply,
+                                             const http::Request& request, FileTime modTime) {
     ConditionResult match = evaluateIfMatch(reply, request);
     if (match == ConditionResult::none) {
         match = evaluateIfUnmodifiedSince(request, modTime);

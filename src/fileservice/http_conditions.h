@@ -60,10 +60,27 @@ struct PreconditionOutcome {
     std::string_view rangeText; // the "Range" value to honour; empty for none
 };
 
-// The conditional headers in the order of RFC 7232 section 6. Sends 412 or 304
-// and reports done, or returns the "Range" value that survives "If-Range".
-PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const http::Request& request,
-                                          FileTime modTime);
+// The conditional headers in the order of RFC 7232 section 6, for a request
+// that sent any of them or a "Range". Sends 412 or 304 and reports done, or
+// returns the "Range" value that survives "If-Range".
+PreconditionOutcome evaluateConditionHeaders(http::ResponseWriter& reply,
+                                             const http::Request& request, FileTime modTime);
+
+// The same for any request: one whose head's reading found none of the
+// conditional headers and no "Range" has nothing to evaluate.
+inline PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply,
+                                                 const http::Request& request, FileTime modTime) {
+    using Id = http::RequestHeaderId;
+    constexpr unsigned kConditions =
+        1U << static_cast<int>(Id::ifMatch) | 1U << static_cast<int>(Id::ifNoneMatch) |
+        1U << static_cast<int>(Id::ifModifiedSince) |
+        1U << static_cast<int>(Id::ifUnmodifiedSince) | 1U << static_cast<int>(Id::ifRange) |
+        1U << static_cast<int>(Id::range);
+    if (request.indexed && (request.known.seen & kConditions) == 0) {
+        return {false, {}};
+    }
+    return evaluateConditionHeaders(reply, request, modTime);
+}
 
 // Removes "Content-Type", "Content-Length" and "Content-Encoding" and sends 304.
 void replyNotModified(http::ResponseWriter& reply);
