@@ -83,8 +83,8 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
 
 // The body from where the reading for the media type left it: the bytes
 // read, when they are the whole file, else the file from offset on.
-void sendBody(http::ResponseWriter& reply, const ContentStart& start, UniqueFd file,
-              std::int64_t offset, std::int64_t bodyLength) {
+inline void sendBody(http::ResponseWriter& reply, const ContentStart& start, UniqueFd file,
+                     std::int64_t offset, std::int64_t bodyLength) {
     if (bodyLength > 0 && start.whole) {
         // The bytes read for sniffing are the body, or hold the range.
         std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);

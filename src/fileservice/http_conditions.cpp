@@ -20,11 +20,6 @@ bool isGetOrHead(const http::Request& request) {
     return request.method == "GET" || request.method == "HEAD";
 }
 
-// The epoch counts as absent, like the unset value.
-bool isAbsent(FileTime t) {
-    return t == kUnsetFileTime || t == FileTime();
-}
-
 std::int64_t wholeSeconds(FileTime t) {
     return floor<seconds>(t).time_since_epoch().count();
 }
@@ -56,15 +51,6 @@ void replyPreconditionFailed(http::ResponseWriter& reply) {
 
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
     writeLastModified(reply.headers(), modTime);
-}
-
-void writeLastModified(http::HeaderMap& headers, FileTime modTime) {
-    if (isAbsent(modTime)) {
-        return;
-    }
-    // The reply's headers keep the text of the last date they held: the
-    // date of a file served again is not formatted again.
-    headers.setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {

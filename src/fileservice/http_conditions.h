@@ -18,13 +18,26 @@ using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 // epoch. Status reads of real files never give it.
 inline constexpr FileTime kUnsetFileTime = FileTime::min();
 
+// The epoch counts as absent, like the unset value.
+inline bool isAbsent(FileTime t) {
+    return t == kUnsetFileTime || t == FileTime();
+}
+
 // The outcome of one conditional request header.
 enum class ConditionResult { none, isTrue, isFalse };
 
 // Sets "Last-Modified" from modTime unless it is absent.
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime);
-// The same on headers a reply handed out before its status.
-void writeLastModified(http::HeaderMap& headers, FileTime modTime);
+// The same on headers a reply handed out before its status. The headers
+// keep the text of the last date they held: the date of a file served again
+// is not formatted again.
+inline void writeLastModified(http::HeaderMap& headers, FileTime modTime) {
+    if (isAbsent(modTime)) {
+        return;
+    }
+    headers.setDate(http::HeaderId::lastModified,
+                    std::chrono::floor<std::chrono::seconds>(modTime).time_since_epoch().count());
+}
 
 // Sets "Cache-Control: no-cache": a browser may keep the reply but asks
 // before each use whether it is still current, and gets a 304 when it is.
