@@ -2,19 +2,6 @@
 
 namespace dirserve::http {
 
-RequestFacts RequestFacts::of(const RequestHead& head) {
-    RequestFacts r;
-    r.http11 = head.atLeastHttp11();
-    r.isHead = head.method == "HEAD";
-    r.connectionClose = head.connectionClose;
-    r.connectionKeepAlive = head.connectionKeepAlive;
-    r.closeRequired = head.preface || head.expectOther;
-    r.ambiguousFraming = head.ambiguousFraming;
-    r.body = head.body;
-    r.expectContinue = head.expectContinue;
-    return r;
-}
-
 BodyHandling bodyHandling(const RequestFacts& request) {
     if (request.body == BodyFraming::none || request.closeRequired || request.ambiguousFraming) {
         return BodyHandling::none;

@@ -35,7 +35,18 @@ struct RequestFacts {
     BodyFraming body = BodyFraming::none;
     bool expectContinue = false; // the client waits for "100 Continue"
 
-    static RequestFacts of(const RequestHead& head);
+    static RequestFacts of(const RequestHead& head) {
+        RequestFacts r;
+        r.http11 = head.atLeastHttp11();
+        r.isHead = head.method == "HEAD";
+        r.connectionClose = head.connectionClose;
+        r.connectionKeepAlive = head.connectionKeepAlive;
+        r.closeRequired = head.preface || head.expectOther;
+        r.ambiguousFraming = head.ambiguousFraming;
+        r.body = head.body;
+        r.expectContinue = head.expectContinue;
+        return r;
+    }
 };
 
 // What is done with the request's body before the reply's head is sent.
