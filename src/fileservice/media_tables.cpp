@@ -132,6 +132,12 @@ bool sameKey(std::string_view a, std::string_view b) {
     return ((x.first ^ y.first) | (x.last ^ y.last)) == 0;
 }
 
+std::uint32_t hashOfWords(KeyWords words, std::size_t size) {
+    const std::uint64_t mixed =
+        (words.first ^ (words.last << 31 | words.last >> 33) ^ size) * 0x9e3779b97f4a7c15u;
+    return static_cast<std::uint32_t>(mixed >> 32);
+}
+
 // FNV-1a, for the rare extension longer than two words.
 std::uint32_t hashLongKey(std::string_view key) {
     std::uint64_t hash = 0xcbf29ce484222325u;
@@ -181,10 +187,7 @@ inline std::uint32_t MediaTables::Index::hashOf(std::string_view key) {
     if (key.size() > kWordKey) {
         return hashLongKey(key);
     }
-    const KeyWords words = keyWords(key.data(), key.size());
-    const std::uint64_t mixed =
-        (words.first ^ (words.last << 31 | words.last >> 33) ^ key.size()) * 0x9e3779b97f4a7c15u;
-    return static_cast<std::uint32_t>(mixed >> 32);
+    return hashOfWords(keyWords(key.data(), key.size()), key.size());
 }
 
 // The slot holding the key, or the empty slot where it belongs. Ends because
@@ -199,22 +202,43 @@ std::size_t MediaTables::Index::slotFor(std::string_view key, std::uint32_t hash
     }
 }
 
+// The probe of slotFor, written out here: this runs on every file request. A
+// key of up to 16 bytes is read as its words once, and compared by them
+// without a call.
 inline const MediaTables::Index::Row* MediaTables::Index::find(std::string_view key) const {
+    if (key.size() > kWordKey) {
+        return findLong(key);
+    }
     if (slots_.empty()) {
         return nullptr;
     }
-    // The probe of slotFor, written out here: this runs on every file request.
-    const std::uint32_t hash = hashOf(key);
+    const KeyWords words = keyWords(key.data(), key.size());
+    const std::uint32_t hash = hashOfWords(words, key.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.row == 0) {
             return nullptr;
         }
-        if (slot.hash == hash && sameKey(rows_[slot.row - 1].key, key)) {
-            return &rows_[slot.row - 1];
+        if (slot.hash != hash) {
+            continue;
+        }
+        const Row& row = rows_[slot.row - 1];
+        if (row.key.size() == key.size()) {
+            const KeyWords other = keyWords(row.key.data(), key.size());
+            if (((other.first ^ words.first) | (other.last ^ words.last)) == 0) {
+                return &row;
+            }
         }
     }
+}
+
+const MediaTables::Index::Row* MediaTables::Index::findLong(std::string_view key) const {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    const Slot& slot = slots_[slotFor(key, hashOf(key))];
+    return slot.row == 0 ? nullptr : &rows_[slot.row - 1];
 }
 
 MediaTables::Index::Row& MediaTables::Index::at(std::string_view key, TextStore& store) {

@@ -77,6 +77,8 @@ class MediaTables {
             std::uint32_t row; // index into rows_ plus one; 0: an empty slot
         };
         static std::uint32_t hashOf(std::string_view key);
+        // find for a key longer than two words.
+        const Row* findLong(std::string_view key) const;
         std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
         void grow();
 
