@@ -340,16 +340,16 @@ class HeaderMap {
     }
     std::string_view slotValue(HeaderId id) const {
         const Entry& e = entries_[static_cast<std::size_t>(id)];
-        switch (kinds_[static_cast<std::size_t>(id)]) {
-        case SlotKind::fixed:
+        // In the order of how common they are on a reply.
+        const SlotKind kind = kinds_[static_cast<std::size_t>(id)];
+        if (kind == SlotKind::fixed) {
             return e.fixed;
-        case SlotKind::counted:
+        }
+        if (kind == SlotKind::counted) {
             return {lengthText_, lengthSize_};
-        case SlotKind::dated:
+        }
+        if (kind == SlotKind::dated) {
             return {dateText_, dateSize_};
-        case SlotKind::copied:
-        case SlotKind::plainCopy:
-            break;
         }
         return e.value;
     }
