@@ -276,22 +276,23 @@ std::string_view MediaTables::lookup(std::string_view extension) const {
     if (row != nullptr && row->exactType != 0) {
         return typeAt(row->exactType);
     }
-    return lookupLowered(extension, row);
+    // Only a capital letter or a byte of a multi-byte character can change
+    // in lowering; most extensions hold neither and are not lowered at all.
+    const bool lowerable = std::any_of(extension.begin(), extension.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return static_cast<unsigned char>(byte - 'A') <= 'Z' - 'A' || byte >= 0x80;
+    });
+    if (lowerable) {
+        return lookupLowered(extension, row);
+    }
+    return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
 }
 
 std::string_view MediaTables::lookupLowered(std::string_view extension,
                                             const Index::Row* row) const {
-    // Only a capital letter or a byte of a multi-byte character can change
-    // in lowering; most extensions hold neither and are not lowered at all.
-    bool lowerable = false;
-    for (const char c : extension) {
-        lowerable = lowerable || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-    }
-    if (lowerable) {
-        const std::string lowered = unicode::lowercase(extension);
-        if (lowered != extension) {
-            row = index_.find(lowered);
-        }
+    const std::string lowered = unicode::lowercase(extension);
+    if (lowered != extension) {
+        row = index_.find(lowered);
     }
     return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
 }

@@ -89,8 +89,9 @@ class MediaTables {
     // Stores a system table's row if its media type is well formed.
     void store(std::string_view extension, std::string_view mediaType);
     void put(std::string_view extension, std::string_view mediaType);
-    // The lower-case table's answer, once the exact-case table (whose row
-    // for the extension, if any, is row) had none.
+    // The lower-case table's answer for an extension that lowering may
+    // change, once the exact-case table (whose row for the extension, if
+    // any, is row) had none.
     std::string_view lookupLowered(std::string_view extension, const Index::Row* row) const;
     std::string_view typeAt(std::uint32_t index) const { return types_[index - 1]; }
 
