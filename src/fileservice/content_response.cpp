@@ -81,13 +81,62 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
     start.whole = whole && !failed;
 }
 
+// The body from where the reading for the media type left it: the bytes
+// read, when they are the whole file, else the file from offset on.
+inline void sendBody(http::ResponseWriter& reply, const ContentStart& start, UniqueFd file,
+                     std::int64_t offset, std::int64_t bodyLength) {
+    if (bodyLength > 0 && start.whole) {
+        // The bytes read for sniffing are the body, or hold the range.
+        std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
+        std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
+        if (start.inReply) {
+            reply.writeRoom(count);
+        } else {
+            reply.write(std::string_view(start.bytes + from, count));
+        }
+    } else if (bodyLength > 0) {
+        reply.sendFile(std::move(file), offset, bodyLength);
+    }
+}
+
+// The reply for a "Range" to honour: one range, several, or none that fits.
+void sendRanges(http::ResponseWriter& reply, const http::Request& request,
+                std::string_view rangeText, std::string_view mediaType, std::int64_t size,
+                const ContentStart& start, UniqueFd file) {
+    std::optional<RangeReplyPlan> plan =
+        prepareRangeReply(reply, rangeText, size, mediaType, file.get());
+    if (!plan) {
+        return;
+    }
+    http::HeaderMap& headers = reply.headers();
+    headers.setFixed(http::HeaderId::acceptRanges, "bytes");
+    headers.setLength(static_cast<std::uint64_t>(plan->bodyLength));
+    reply.writeHeader(plan->status);
+
+    if (request.method == "HEAD") {
+        return;
+    }
+    // Either copy stops at the first short transfer; the server then ends the
+    // connection, since fewer bytes than announced went out.
+    if (plan->multipart()) {
+        // The parts are pulled as the socket drains, after the handler has
+        // returned: the source keeps the file.
+        reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
+                                                         std::move(file), plan->boundary));
+        return;
+    }
+    sendBody(reply, start, std::move(file), plan->offset, plan->bodyLength);
+}
+
 } // namespace
 
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
                  FileTime modTime, std::int64_t size, UniqueFd file) {
     const int fd = file.get();
-    askBeforeReuse(reply);
-    writeLastModified(reply, modTime);
+    // Taken once: nothing below sends the status before the headers are set.
+    http::HeaderMap& headers = reply.headers();
+    askBeforeReuse(headers);
+    writeLastModified(headers, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
     if (pre.done) {
         return;
@@ -99,7 +148,6 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     std::string presetType;
     std::string_view mediaType;
     ContentStart start;
-    http::HeaderMap& headers = reply.headers();
     if (std::optional<std::string_view> preset = headers.get(http::HeaderId::contentType)) {
         presetType = *preset;
         mediaType = presetType;
@@ -128,47 +176,19 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
         replyError(reply, "negative content size computed", 500, true);
         return;
     }
-
-    // Without a range to honour, the whole content: nothing to plan.
-    int status = 200;
-    std::int64_t bodyLength = size;
-    std::int64_t offset = 0;
-    std::optional<RangeReplyPlan> plan;
     if (!pre.rangeText.empty()) {
-        plan = prepareRangeReply(reply, pre.rangeText, size, mediaType, fd);
-        if (!plan) {
-            return;
-        }
-        status = plan->status;
-        bodyLength = plan->bodyLength;
-        offset = plan->offset;
+        sendRanges(reply, request, pre.rangeText, mediaType, size, start, std::move(file));
+        return;
     }
-    headers.setFixed(http::HeaderId::acceptRanges, "bytes");
-    headers.setLength(static_cast<std::uint64_t>(bodyLength));
-    reply.writeHeader(status);
 
+    // Without a range to honour, the whole content.
+    headers.setFixed(http::HeaderId::acceptRanges, "bytes");
+    headers.setLength(static_cast<std::uint64_t>(size));
+    reply.writeHeader(200);
     if (request.method == "HEAD") {
         return;
     }
-    // Either copy stops at the first short transfer; the server then ends the
-    // connection, since fewer bytes than announced went out.
-    if (plan && plan->multipart()) {
-        // The parts are pulled as the socket drains, after the handler has
-        // returned: the source keeps the file.
-        reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
-                                                         std::move(file), plan->boundary));
-    } else if (bodyLength > 0 && start.whole) {
-        // The bytes read for sniffing are the body, or hold the range.
-        std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
-        std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
-        if (start.inReply) {
-            reply.writeRoom(count);
-        } else {
-            reply.write(std::string_view(start.bytes + from, count));
-        }
-    } else if (bodyLength > 0) {
-        reply.sendFile(std::move(file), offset, bodyLength);
-    }
+    sendBody(reply, start, std::move(file), 0, size);
 }
 
 } // namespace dirserve::fileservice

@@ -20,11 +20,6 @@ bool isGetOrHead(const http::Request& request) {
     return request.method == "GET" || request.method == "HEAD";
 }
 
-// The epoch counts as absent, like the unset value.
-bool isAbsent(FileTime t) {
-    return t == kUnsetFileTime || t == FileTime();
-}
-
 std::int64_t wholeSeconds(FileTime t) {
     return floor<seconds>(t).time_since_epoch().count();
 }
@@ -48,19 +43,6 @@ std::optional<bool> notLaterThanDate(const http::Request& request, http::Request
     return wholeSeconds(modTime) <= date.value();
 }
 
-// Whether the head's reading found none of the conditional headers and no
-// "Range", so that there is nothing to evaluate. A request made otherwise is
-// searched header by header.
-bool sentNoConditions(const http::Request& request) {
-    using Id = http::RequestHeaderId;
-    constexpr unsigned kConditions =
-        1U << static_cast<int>(Id::ifMatch) | 1U << static_cast<int>(Id::ifNoneMatch) |
-        1U << static_cast<int>(Id::ifModifiedSince) |
-        1U << static_cast<int>(Id::ifUnmodifiedSince) | 1U << static_cast<int>(Id::ifRange) |
-        1U << static_cast<int>(Id::range);
-    return request.indexed && (request.known.seen & kConditions) == 0;
-}
-
 void replyPreconditionFailed(http::ResponseWriter& reply) {
     reply.writeHeader(412);
 }
@@ -68,16 +50,11 @@ void replyPreconditionFailed(http::ResponseWriter& reply) {
 } // namespace
 
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime) {
-    if (isAbsent(modTime)) {
-        return;
-    }
-    // The reply's headers keep the text of the last date they held: the
-    // date of a file served again is not formatted again.
-    reply.headers().setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
+    writeLastModified(reply.headers(), modTime);
 }
 
 void askBeforeReuse(http::ResponseWriter& reply) {
-    reply.headers().setFixed(http::HeaderId::cacheControl, "no-cache");
+    askBeforeReuse(reply.headers());
 }
 
 ConditionResult evaluateIfMatch(http::ResponseWriter& reply, const http::Request& request) {
@@ -157,11 +134,8 @@ void replyNotModified(http::ResponseWriter& reply) {
     reply.writeHeader(304);
 }
 
-PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const http::Request& request,
-                                          FileTime modTime) {
-    if (sentNoConditions(request)) {
-        return {false, {}};
-    }
+PreconditionOutcome evaluateConditionHeaders(http::ResponseWriter& reply,
+                                             const http::Request& request, FileTime modTime) {
     ConditionResult match = evaluateIfMatch(reply, request);
     if (match == ConditionResult::none) {
         match = evaluateIfUnmodifiedSince(request, modTime);

@@ -18,17 +18,35 @@ using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 // epoch. Status reads of real files never give it.
 inline constexpr FileTime kUnsetFileTime = FileTime::min();
 
+// The epoch counts as absent, like the unset value.
+inline bool isAbsent(FileTime t) {
+    return t == kUnsetFileTime || t == FileTime();
+}
+
 // The outcome of one conditional request header.
 enum class ConditionResult { none, isTrue, isFalse };
 
 // Sets "Last-Modified" from modTime unless it is absent.
 void writeLastModified(http::ResponseWriter& reply, FileTime modTime);
+// The same on headers a reply handed out before its status. The headers
+// keep the text of the last date they held: the date of a file served again
+// is not formatted again.
+inline void writeLastModified(http::HeaderMap& headers, FileTime modTime) {
+    if (isAbsent(modTime)) {
+        return;
+    }
+    headers.setDate(http::HeaderId::lastModified,
+                    std::chrono::floor<std::chrono::seconds>(modTime).time_since_epoch().count());
+}
 
 // Sets "Cache-Control: no-cache": a browser may keep the reply but asks
 // before each use whether it is still current, and gets a 304 when it is.
 // Without it a browser reuses a file's old copy for a tenth of the file's
 // age without asking.
 void askBeforeReuse(http::ResponseWriter& reply);
+inline void askBeforeReuse(http::HeaderMap& headers) {
+    headers.setFixed(http::HeaderId::cacheControl, "no-cache");
+}
 
 // "If-Modified-Since" for GET and HEAD: isFalse when modTime, to the whole
 // second, is not later than the date (the client's copy is current).
@@ -55,10 +73,27 @@ struct PreconditionOutcome {
     std::string_view rangeText; // the "Range" value to honour; empty for none
 };
 
-// The conditional headers in the order of RFC 7232 section 6. Sends 412 or 304
-// and reports done, or returns the "Range" value that survives "If-Range".
-PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply, const http::Request& request,
-                                          FileTime modTime);
+// The conditional headers in the order of RFC 7232 section 6, for a request
+// that sent any of them or a "Range". Sends 412 or 304 and reports done, or
+// returns the "Range" value that survives "If-Range".
+PreconditionOutcome evaluateConditionHeaders(http::ResponseWriter& reply,
+                                             const http::Request& request, FileTime modTime);
+
+// The same for any request: one whose head's reading found none of the
+// conditional headers and no "Range" has nothing to evaluate.
+inline PreconditionOutcome evaluatePreconditions(http::ResponseWriter& reply,
+                                                 const http::Request& request, FileTime modTime) {
+    using Id = http::RequestHeaderId;
+    constexpr unsigned kConditions =
+        1U << static_cast<int>(Id::ifMatch) | 1U << static_cast<int>(Id::ifNoneMatch) |
+        1U << static_cast<int>(Id::ifModifiedSince) |
+        1U << static_cast<int>(Id::ifUnmodifiedSince) | 1U << static_cast<int>(Id::ifRange) |
+        1U << static_cast<int>(Id::range);
+    if (request.indexed && (request.known.seen & kConditions) == 0) {
+        return {false, {}};
+    }
+    return evaluateConditionHeaders(reply, request, modTime);
+}
 
 // Removes "Content-Type", "Content-Length" and "Content-Encoding" and sends 304.
 void replyNotModified(http::ResponseWriter& reply);

@@ -82,6 +82,71 @@ std::vector<std::string_view> splitMimeTypesFields(std::string_view line) {
     return fields;
 }
 
+std::uint64_t loadWord(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint32_t loadHalf(const char* p) {
+    std::uint32_t half;
+    std::memcpy(&half, p, sizeof half);
+    return half;
+}
+
+// The bytes of a key of at most 16 bytes as two words, read as two
+// overlapping loads within the key; the words and the size tell every such
+// key apart.
+struct KeyWords {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+KeyWords keyWords(const char* p, std::size_t n) {
+    if (n >= 8) {
+        return {loadWord(p), loadWord(p + n - 8)};
+    }
+    if (n >= 4) {
+        return {loadHalf(p), loadHalf(p + n - 4)};
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes = bytes << 8 | static_cast<unsigned char>(p[i]);
+    }
+    return {bytes, 0};
+}
+
+constexpr std::size_t kWordKey = 16;
+
+// Equal texts; a key of up to 16 bytes is compared as its two words, which
+// costs less than a call to the library's compare.
+bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    if (a.size() > kWordKey) {
+        return std::memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+    const KeyWords x = keyWords(a.data(), a.size());
+    const KeyWords y = keyWords(b.data(), b.size());
+    return ((x.first ^ y.first) | (x.last ^ y.last)) == 0;
+}
+
+std::uint32_t hashOfWords(KeyWords words, std::size_t size) {
+    const std::uint64_t mixed =
+        (words.first ^ (words.last << 31 | words.last >> 33) ^ size) * 0x9e3779b97f4a7c15u;
+    return static_cast<std::uint32_t>(mixed >> 32);
+}
+
+// FNV-1a, for the rare extension longer than two words.
+std::uint32_t hashLongKey(std::string_view key) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : key) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    }
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
 } // namespace
 
 MediaTablePaths systemMediaTablePaths() {
@@ -115,44 +180,65 @@ std::string_view MediaTables::TextStore::keep(std::string_view text) {
     return kept;
 }
 
-// FNV-1a: extensions are a few bytes, where it costs a fraction of a
-// general-purpose string hash. The table's own rows decide the probe lengths.
-std::uint32_t MediaTables::Index::hashOf(std::string_view key) {
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (const char c : key) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+// Extensions are a few bytes: one of up to 16 is hashed as its two words and
+// its size, mixed by a multiply whose high half is the hash; a longer one by
+// FNV-1a. The table's own rows decide the probe lengths.
+inline std::uint32_t MediaTables::Index::hashOf(std::string_view key) {
+    if (key.size() > kWordKey) {
+        return hashLongKey(key);
     }
-    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    return hashOfWords(keyWords(key.data(), key.size()), key.size());
 }
 
 // The slot holding the key, or the empty slot where it belongs. Ends because
-// a quarter of the slots at least are empty.
+// half of the slots at least are empty.
 std::size_t MediaTables::Index::slotFor(std::string_view key, std::uint32_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.row == 0 || (slot.hash == hash && rows_[slot.row - 1].key == key)) {
+        if (slot.row == 0 || (slot.hash == hash && sameKey(rows_[slot.row - 1].key, key))) {
             return i;
         }
     }
 }
 
-const MediaTables::Index::Row* MediaTables::Index::find(std::string_view key) const {
+// The probe of slotFor, written out here: this runs on every file request. A
+// key of up to 16 bytes is read as its words once, and compared by them
+// without a call.
+inline const MediaTables::Index::Row* MediaTables::Index::find(std::string_view key) const {
+    if (key.size() > kWordKey) {
+        return findLong(key);
+    }
     if (slots_.empty()) {
         return nullptr;
     }
-    // The probe of slotFor, written out here: this runs on every file request.
-    const std::uint32_t hash = hashOf(key);
+    const KeyWords words = keyWords(key.data(), key.size());
+    const std::uint32_t hash = hashOfWords(words, key.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.row == 0) {
             return nullptr;
         }
-        if (slot.hash == hash && rows_[slot.row - 1].key == key) {
-            return &rows_[slot.row - 1];
+        if (slot.hash != hash) {
+            continue;
+        }
+        const Row& row = rows_[slot.row - 1];
+        if (row.key.size() == key.size()) {
+            const KeyWords other = keyWords(row.key.data(), key.size());
+            if (((other.first ^ words.first) | (other.last ^ words.last)) == 0) {
+                return &row;
+            }
         }
     }
+}
+
+const MediaTables::Index::Row* MediaTables::Index::findLong(std::string_view key) const {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    const Slot& slot = slots_[slotFor(key, hashOf(key))];
+    return slot.row == 0 ? nullptr : &rows_[slot.row - 1];
 }
 
 MediaTables::Index::Row& MediaTables::Index::at(std::string_view key, TextStore& store) {
@@ -162,7 +248,7 @@ MediaTables::Index::Row& MediaTables::Index::at(std::string_view key, TextStore&
             return rows_[slot.row - 1];
         }
     }
-    if ((rows_.size() + 1) * 4 > slots_.size() * 3) {
+    if ((rows_.size() + 1) * 2 > slots_.size()) {
         grow();
     }
     rows_.push_back({store.keep(key)});
@@ -193,13 +279,20 @@ std::string_view MediaTables::lookup(std::string_view extension) const {
     // Only a capital letter or a byte of a multi-byte character can change
     // in lowering; most extensions hold neither and are not lowered at all.
     const bool lowerable = std::any_of(extension.begin(), extension.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+        const auto byte = static_cast<unsigned char>(c);
+        return static_cast<unsigned char>(byte - 'A') <= 'Z' - 'A' || byte >= 0x80;
     });
     if (lowerable) {
-        const std::string lowered = unicode::lowercase(extension);
-        if (lowered != extension) {
-            row = index_.find(lowered);
-        }
+        return lookupLowered(extension, row);
+    }
+    return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
+}
+
+std::string_view MediaTables::lookupLowered(std::string_view extension,
+                                            const Index::Row* row) const {
+    const std::string lowered = unicode::lowercase(extension);
+    if (lowered != extension) {
+        row = index_.find(lowered);
     }
     return row != nullptr && row->lowerType != 0 ? typeAt(row->lowerType) : std::string_view();
 }

@@ -64,7 +64,8 @@ class MediaTables {
             std::uint32_t exactType = 0;
             std::uint32_t lowerType = 0;
         };
-        // The row stored under the key, or null.
+        // The row stored under the key, or null. Defined where the tables
+        // are, for the lookup to take in.
         const Row* find(std::string_view key) const;
         // The row stored under the key, added (with no entries) when there is
         // none; a new key is copied into the store. Valid until the next call.
@@ -76,16 +77,22 @@ class MediaTables {
             std::uint32_t row; // index into rows_ plus one; 0: an empty slot
         };
         static std::uint32_t hashOf(std::string_view key);
+        // find for a key longer than two words.
+        const Row* findLong(std::string_view key) const;
         std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
         void grow();
 
         std::vector<Row> rows_;
-        std::vector<Slot> slots_; // a power of two in size, at most 3/4 full
+        std::vector<Slot> slots_; // a power of two in size, at most half full
     };
 
     // Stores a system table's row if its media type is well formed.
     void store(std::string_view extension, std::string_view mediaType);
     void put(std::string_view extension, std::string_view mediaType);
+    // The lower-case table's answer for an extension that lowering may
+    // change, once the exact-case table (whose row for the extension, if
+    // any, is row) had none.
+    std::string_view lookupLowered(std::string_view extension, const Index::Row* row) const;
     std::string_view typeAt(std::uint32_t index) const { return types_[index - 1]; }
 
     TextStore text_;

@@ -180,6 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Lines of exactly the limit are read; longer ones (a CR before the LF
 // counts) are skipped, and reading goes on after them.
+// Extensions of every length are told apart by each of their bytes: one that
+// differs from a stored one in its first, a middle or its last byte finds
+// nothing, a stored one its own type.
+TEST(ExtensionIndex, EveryLengthAndEveryDifferingByte) {
+    MediaTables tables;
+    auto extensionOf = [](std::size_t n) { return "." + std::string(n - 1, 'k'); };
+    for (std::size_t n = 1; n <= 40; ++n) {
+        tables.putBuiltIn(extensionOf(n), "type/" + std::to_string(n));
+    }
+    for (std::size_t n = 1; n <= 40; ++n) {
+        const std::string extension = extensionOf(n);
+        EXPECT_EQ(tables.lookup(extension), "type/" + std::to_string(n)) << n;
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::string other = extension;
+            other[at] = 'q';
+            EXPECT_EQ(tables.lookup(other), "") << n << " " << at;
+        }
+    }
+}
+
 TEST(TableLines, OverlongLinesAreSkipped) {
     testing::TempDir dir;
     const std::string prefix = "50:application/x-max:*.";

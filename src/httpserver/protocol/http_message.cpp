@@ -153,13 +153,11 @@ void HeaderMap::assign(const HeaderMap& other) {
         to.fixed = from.fixed;
     });
     slotted_ = other.slotted_;
-    plain_ = other.plain_;
-    fixed_ = other.fixed_;
-    counted_ = other.counted_;
+    kinds_ = other.kinds_;
     length_ = other.length_;
     lengthSize_ = other.lengthSize_;
     std::memcpy(lengthText_, other.lengthText_, sizeof lengthText_);
-    dated_ = other.dated_;
+    datedId_ = other.datedId_;
     dateSecond_ = other.dateSecond_;
     dateSize_ = other.dateSize_;
     std::memcpy(dateText_, other.dateText_, sizeof dateText_);

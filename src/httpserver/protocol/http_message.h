@@ -2,6 +2,7 @@
 // writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -179,7 +180,9 @@ class HeaderMap {
     // a date, a fixed word), which the head then writes out unchecked.
     void setPlain(HeaderId id, std::string_view value) {
         set(id, value);
-        plain_ |= bit(id) & slotted_;
+        if ((slotted_ & bit(id)) != 0) {
+            kinds_[static_cast<std::size_t>(id)] = SlotKind::plainCopy;
+        }
     }
     // The same for a value that holds no line break and whose text stays
     // valid for the rest of the process (a literal, the media tables'
@@ -190,9 +193,7 @@ class HeaderMap {
             return;
         }
         entries_[static_cast<std::size_t>(id)].fixed = text;
-        fill(id);
-        fixed_ |= bit(id);
-        plain_ |= bit(id);
+        fill(id, SlotKind::fixed);
     }
     // Sets "Content-Length" to length in decimal; the number itself is kept
     // for the framing (declaredLength).
@@ -205,16 +206,14 @@ class HeaderMap {
         }
         lengthSize_ = static_cast<std::uint8_t>(writeDecimal(length, lengthText_));
         length_ = length;
-        fill(id);
-        counted_ = bit(id);
-        plain_ |= bit(id);
+        fill(id, SlotKind::counted);
     }
     // Sets id to the HTTP date of second (seconds since the epoch). The map
     // keeps the text of the date it formatted last, even across clear, so a
     // reply setting the same second as one before it formats nothing. One
     // slot at a time holds such a date; a second one is copied.
     void setDate(HeaderId id, std::int64_t second) {
-        if (!takesSlot(id) || (dated_ & slotted_ & ~bit(id)) != 0) {
+        if (!takesSlot(id) || (datedId_ != id && holdsKind(datedId_, SlotKind::dated))) {
             char text[kMaxHttpDateLength];
             setPlain(id, std::string_view(text, formatHttpDate(second, text)));
             return;
@@ -223,14 +222,13 @@ class HeaderMap {
             dateSize_ = static_cast<std::uint8_t>(formatHttpDate(second, dateText_));
             dateSecond_ = second;
         }
-        fill(id);
-        dated_ = bit(id);
-        plain_ |= bit(id);
+        fill(id, SlotKind::dated);
+        datedId_ = id;
     }
     // The number setLength set, while it stands as the first
     // "Content-Length"; otherwise nothing (the value, if any, is text).
     std::optional<std::uint64_t> declaredLength() const {
-        if ((counted_ & slotted_) == 0) {
+        if (!holdsKind(HeaderId::contentLength, SlotKind::counted)) {
             return std::nullopt;
         }
         return length_;
@@ -298,7 +296,9 @@ class HeaderMap {
     // Whether the set holds a value of the known name id, in any spelling.
     bool holds(HeaderId id) const { return ((slotted_ | listed_) & bit(id)) != 0; }
     // Whether the filled slot id was set with setPlain, setFixed or setLength.
-    bool plain(HeaderId id) const { return (plain_ & bit(id)) != 0; }
+    bool plain(HeaderId id) const {
+        return kinds_[static_cast<std::size_t>(id)] != SlotKind::copied;
+    }
     // The bit of a known name in the masks above.
     static constexpr std::uint32_t bit(HeaderId id) { return 1U << static_cast<int>(id); }
 
@@ -321,23 +321,34 @@ class HeaderMap {
     bool takesSlot(HeaderId id) const {
         return id != HeaderId::other && (listed_ & bit(id)) == 0 && entries_.size() >= kSlots;
     }
-    // Marks the slot filled with a copied value.
-    void fill(HeaderId id) {
+    // How a filled slot holds its value: all but a copied one are written
+    // out unchecked.
+    enum class SlotKind : std::uint8_t {
+        copied,    // in its entry's value
+        plainCopy, // the same, set with setPlain
+        fixed,     // its entry's fixed view
+        counted,   // the digits of length_ (setLength)
+        dated,     // the text of dateSecond_ (setDate)
+    };
+    // Marks the slot filled with a value of that kind.
+    void fill(HeaderId id, SlotKind kind = SlotKind::copied) {
         slotted_ |= bit(id);
-        plain_ &= ~bit(id);
-        fixed_ &= ~bit(id);
-        counted_ &= ~bit(id);
-        dated_ &= ~bit(id);
+        kinds_[static_cast<std::size_t>(id)] = kind;
+    }
+    bool holdsKind(HeaderId id, SlotKind kind) const {
+        return (slotted_ & bit(id)) != 0 && kinds_[static_cast<std::size_t>(id)] == kind;
     }
     std::string_view slotValue(HeaderId id) const {
         const Entry& e = entries_[static_cast<std::size_t>(id)];
-        if ((fixed_ & bit(id)) != 0) {
+        // In the order of how common they are on a reply.
+        const SlotKind kind = kinds_[static_cast<std::size_t>(id)];
+        if (kind == SlotKind::fixed) {
             return e.fixed;
         }
-        if ((counted_ & bit(id)) != 0) {
+        if (kind == SlotKind::counted) {
             return {lengthText_, lengthSize_};
         }
-        if ((dated_ & bit(id)) != 0) {
+        if (kind == SlotKind::dated) {
             return {dateText_, dateSize_};
         }
         return e.value;
@@ -356,13 +367,10 @@ class HeaderMap {
     // known name with values in the list.
     std::uint32_t slotted_ = 0;
     std::uint32_t listed_ = 0;
-    // Of the filled slots, those written out unchecked; those whose value is
-    // their entry's fixed view; "Content-Length" when set by setLength; and
-    // the one set by setDate.
-    std::uint32_t plain_ = 0;
-    std::uint32_t fixed_ = 0;
-    std::uint32_t counted_ = 0;
-    std::uint32_t dated_ = 0;
+    // The kind of each filled slot's value, and the slot setDate set last
+    // (whose kind says whether it holds that date still).
+    std::array<SlotKind, kSlots> kinds_{};
+    HeaderId datedId_ = HeaderId::other;
     std::uint64_t length_ = 0;
     std::uint8_t lengthSize_ = 0;
     char lengthText_[kMaxDecimalLength] = {};

@@ -35,7 +35,18 @@ struct RequestFacts {
     BodyFraming body = BodyFraming::none;
     bool expectContinue = false; // the client waits for "100 Continue"
 
-    static RequestFacts of(const RequestHead& head);
+    static RequestFacts of(const RequestHead& head) {
+        RequestFacts r;
+        r.http11 = head.atLeastHttp11();
+        r.isHead = head.method == "HEAD";
+        r.connectionClose = head.connectionClose;
+        r.connectionKeepAlive = head.connectionKeepAlive;
+        r.closeRequired = head.preface || head.expectOther;
+        r.ambiguousFraming = head.ambiguousFraming;
+        r.body = head.body;
+        r.expectContinue = head.expectContinue;
+        return r;
+    }
 };
 
 // What is done with the request's body before the reply's head is sent.
@@ -78,13 +89,63 @@ struct FramingDecision {
 };
 
 // True when a reply with this status carries no body (1xx, 204, 304).
-bool statusWithoutBody(int status);
+inline bool statusWithoutBody(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
-FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply);
+// The framing and persistence of a reply; inline, so that the facts are not
+// stored for a call.
+inline FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply) {
+    FramingDecision d;
+    d.linger = request.ambiguousFraming || reply.bodyUnread;
+    d.close = request.closeRequired || d.linger;
+
+    bool bodyAllowed = !statusWithoutBody(reply.status);
+    d.addLength = reply.declaredLength < 0 && reply.handlerDone && bodyAllowed &&
+                  (!request.isHead || reply.written > 0);
+    bool hasLength = reply.declaredLength >= 0 || d.addLength;
+    bool handlerClose = reply.handlerConnection && hasToken(*reply.handlerConnection, "close");
+    if (!request.http11) {
+        if (!(request.connectionKeepAlive && (hasLength || request.isHead || !bodyAllowed))) {
+            d.close = true;
+        }
+    } else if (request.connectionClose) {
+        d.close = true;
+    }
+    if (handlerClose || reply.shuttingDown) {
+        d.close = true;
+    }
+
+    if (request.isHead || !bodyAllowed) {
+        d.framing = Framing::none;
+    } else if (hasLength) {
+        d.framing = Framing::fixed;
+    } else if (request.http11) {
+        d.framing = Framing::chunked;
+    } else {
+        d.framing = Framing::untilClose;
+        d.close = true;
+    }
+
+    d.dropHandlerConnection = d.close && !handlerClose;
+    if (d.close) {
+        // HTTP/1.0 replies never say "close": closing is their default.
+        if (request.http11 && !handlerClose) {
+            d.connectionToken = "close";
+        }
+    } else if (!request.http11 && !reply.handlerConnection) {
+        d.connectionToken = "keep-alive";
+    }
+    return d;
+}
 
 // After the reply: true when the body sent differs from its declared length,
 // which closes the connection (a HEAD reply sends none and never differs).
-bool lengthMismatch(const RequestFacts& request, const ReplyFacts& finalReply);
+inline bool lengthMismatch(const RequestFacts& request, const ReplyFacts& finalReply) {
+    return !request.isHead && !statusWithoutBody(finalReply.status) &&
+           finalReply.declaredLength >= 0 &&
+           finalReply.written != static_cast<std::uint64_t>(finalReply.declaredLength);
+}
 
 // Writes the hexadecimal size line of a chunk ("1a2\r\n") into out, which
 // holds at least 18 bytes; returns its length.

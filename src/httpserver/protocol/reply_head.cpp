@@ -62,7 +62,7 @@ bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
 // Copies text to p. Header values are a few bytes to a few dozen, where a
 // call to the library's copy costs more than the copying: up to 32 bytes
 // are moved as two overlapping halves, each read within the text.
-char* put(char* p, std::string_view text) {
+inline char* put(char* p, std::string_view text) {
     const char* s = text.data();
     const std::size_t n = text.size();
     auto halves = [&](auto word) {
@@ -184,6 +184,96 @@ void appendStatusLine(ByteBuffer& out, bool http11, int status) {
     out.commit(static_cast<std::size_t>(p - start));
 }
 
+// Copies a literal's text (without its terminating zero) to p.
+template <std::size_t N> char* putLiteral(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// The most the server's own lines take: their names are fixed and their
+// values need no care.
+std::size_t serverLinesRoom(std::string_view date, std::string_view token) {
+    return 6 + date.size() + 2 + 16 + kMaxDecimalLength + 2 + 12 + token.size() + 2 + 28 + 2;
+}
+
+// The lines the server adds, in their fixed order, and the blank line that
+// ends the head. date is written unless the handler set its own.
+inline char* putServerLines(char* p, const ReplyHead& head, bool withDate, std::string_view date) {
+    const FramingDecision& framing = *head.framing;
+    if (withDate) {
+        p = putLiteral(p, "Date: ");
+        p = put(p, date);
+        p = putLiteral(p, "\r\n");
+    }
+    if (framing.addLength) {
+        p = putLiteral(p, "Content-Length: ");
+        p += writeDecimal(head.length, p);
+        p = putLiteral(p, "\r\n");
+    }
+    const std::string_view token = framing.connectionToken;
+    if (!token.empty()) {
+        p = putLiteral(p, "Connection: ");
+        p = put(p, token);
+        p = putLiteral(p, "\r\n");
+    }
+    if (framing.framing == Framing::chunked) {
+        p = putLiteral(p, "Transfer-Encoding: chunked\r\n");
+    }
+    return putLiteral(p, "\r\n");
+}
+
+void appendServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates) {
+    const bool withDate = !head.headers->holds(HeaderId::date);
+    const std::string_view date = withDate ? dates.now() : std::string_view();
+    char* start = out.room(serverLinesRoom(date, head.framing->connectionToken));
+    out.commit(static_cast<std::size_t>(putServerLines(start, head, withDate, date) - start));
+}
+
+// The usual head, whose headers all sit in their slots, written in one pass
+// into one reservation that holds the status line of a 200, a line for every
+// slot with a short value and the server's own lines: a longer value gets a
+// reservation of its own.
+void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
+                               std::uint32_t leftOut) {
+    constexpr std::size_t kShortValue = 64;
+    constexpr std::size_t kSlotLinesRoom =
+        (std::size(kHeaderNames) - 1) * (sizeof KnownLineStart::text + kShortValue + 2);
+    constexpr std::string_view kOk11 = "HTTP/1.1 200 OK\r\n";
+    constexpr std::string_view kOk10 = "HTTP/1.0 200 OK\r\n";
+    static_assert(kOk11.size() == kOk10.size());
+    const bool ok = head.status == 200;
+    if (!ok) {
+        appendStatusLine(out, head.http11, head.status);
+    }
+    const HeaderMap& headers = *head.headers;
+    const bool withDate = !headers.holds(HeaderId::date);
+    const std::string_view date = withDate ? dates.now() : std::string_view();
+    const std::size_t room = kSlotLinesRoom + serverLinesRoom(date, head.framing->connectionToken);
+    char* start = out.room(kOk11.size() + room);
+    char* p = start;
+    if (ok) {
+        std::memcpy(p, head.http11 ? kOk11.data() : kOk10.data(), kOk11.size());
+        p += kOk11.size();
+    }
+    headers.forEachSlot(
+        [&](HeaderId id, std::string_view value) {
+            if (value.size() > kShortValue) {
+                out.commit(static_cast<std::size_t>(p - start));
+                appendKnownLine(out, id, value, headers.plain(id));
+                start = p = out.room(room);
+                return;
+            }
+            const KnownLineStart& name = kKnownLineStarts[static_cast<std::size_t>(id)];
+            std::memcpy(p, name.text, sizeof name.text);
+            p += name.size;
+            p = headers.plain(id) ? put(p, value) : putValue(p, value);
+            p = putLiteral(p, "\r\n");
+        },
+        leftOut);
+    p = putServerLines(p, head, withDate, date);
+    out.commit(static_cast<std::size_t>(p - start));
+}
+
 } // namespace
 
 void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
@@ -192,6 +282,11 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     const FramingDecision& framing = *head.framing;
     const bool bodyAllowed = !statusWithoutBody(status);
     const HeaderMap& headers = *head.headers;
+    const std::uint32_t leftOut = leftOutNames(status, bodyAllowed, framing);
+    if (headers.listed().empty()) {
+        appendSlotsAndServerLines(out, head, dates, leftOut);
+        return;
+    }
     appendStatusLine(out, head.http11, status);
 
     // The slots are in the order of their names already; the listed values
@@ -207,7 +302,6 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         }
         sorted[at] = &e;
     }
-    const std::uint32_t leftOut = leftOutNames(status, bodyAllowed, framing);
     const std::size_t listedCount = sorted.size();
     std::size_t next = 0;
     auto listedLine = [&](const HeaderMap::Entry* e) {
@@ -228,34 +322,7 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     for (; next < listedCount; ++next) {
         listedLine(sorted[next]);
     }
-    const bool haveDate = headers.holds(HeaderId::date);
-    // The server's own lines, written whole with one reservation: their
-    // names are fixed and their values need no care.
-    std::string_view date = haveDate ? std::string_view() : dates.now();
-    const std::string_view token = framing.connectionToken;
-    char* start =
-        out.room(6 + date.size() + 2 + 16 + kMaxDecimalLength + 2 + 12 + token.size() + 2 + 28 + 2);
-    char* p = start;
-    if (!haveDate) {
-        p = put(p, "Date: ");
-        p = put(p, date);
-        p = put(p, "\r\n");
-    }
-    if (framing.addLength) {
-        p = put(p, "Content-Length: ");
-        p += writeDecimal(head.length, p);
-        p = put(p, "\r\n");
-    }
-    if (!token.empty()) {
-        p = put(p, "Connection: ");
-        p = put(p, token);
-        p = put(p, "\r\n");
-    }
-    if (framing.framing == Framing::chunked) {
-        p = put(p, "Transfer-Encoding: chunked\r\n");
-    }
-    p = put(p, "\r\n");
-    out.commit(static_cast<std::size_t>(p - start));
+    appendServerLines(out, head, dates);
 }
 
 } // namespace dirserve::http

@@ -15,10 +15,7 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;
 
 // A Content-Length value a handler set: blanks around digits, at most 18 of
-// them so that it fits a signed length. A number set as such is held to the
-// same bound.
-constexpr std::uint64_t kDeclaredLimit = 1'000'000'000'000'000'000ULL;
-
+// them so that it fits a signed length.
 bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
     std::optional<std::uint64_t> n = parseDecimalLength(trimBlanks(v), 18);
     if (!n) {
@@ -30,22 +27,11 @@ bool parseDeclaredLength(std::string_view v, std::int64_t& out) {
 
 } // namespace
 
-void ReplySerializer::begin(int status, HeaderMap& headers) {
-    if (status < 100 || status > 999) {
-        status = 500;
-    }
-    status_ = status;
-    headers_ = &headers;
-    bodyAllowed_ = !statusWithoutBody(status);
-    if (bodyAllowed_) {
-        if (std::optional<std::uint64_t> length = headers.declaredLength();
-            length && *length < kDeclaredLimit) {
-            declared_ = static_cast<std::int64_t>(*length);
-        } else if (std::optional<std::string_view> cl = headers.get(HeaderId::contentLength)) {
-            if (!parseDeclaredLength(*cl, declared_)) {
-                declared_ = -1;
-                headers.remove(HeaderId::contentLength);
-            }
+void ReplySerializer::declareFromText(HeaderMap& headers) {
+    if (std::optional<std::string_view> cl = headers.get(HeaderId::contentLength)) {
+        if (!parseDeclaredLength(*cl, declared_)) {
+            declared_ = -1;
+            headers.remove(HeaderId::contentLength);
         }
     }
 }

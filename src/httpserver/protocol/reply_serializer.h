@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -105,7 +106,25 @@ class ReplySerializer {
     // unchanged and valid until the reply is complete; called once, before
     // any body. A status outside 100 to 999 becomes 500, and a
     // "Content-Length" that is no length is removed from headers.
-    void begin(int status, HeaderMap& headers);
+    void begin(int status, HeaderMap& headers) {
+        if (status < 100 || status > 999) {
+            status = 500;
+        }
+        status_ = status;
+        headers_ = &headers;
+        bodyAllowed_ = !statusWithoutBody(status);
+        if (!bodyAllowed_) {
+            return;
+        }
+        // The usual length, set as a number, within the bound a text is
+        // held to.
+        if (std::optional<std::uint64_t> length = headers.declaredLength();
+            length && *length < kDeclaredLimit) {
+            declared_ = static_cast<std::int64_t>(*length);
+            return;
+        }
+        declareFromText(headers);
+    }
     bool begun() const { return status_ != 0; }
 
     // Body bytes. False when some were left out: the status has no body, the
@@ -248,6 +267,12 @@ class ReplySerializer {
     static constexpr std::int64_t kSendfileMin = 16 * 1024;
 
   private:
+    // A number set as such is held to the bound of 18 digits of a text.
+    static constexpr std::uint64_t kDeclaredLimit = 1'000'000'000'000'000'000ULL;
+
+    // The declared length from a "Content-Length" set as text; one that is
+    // no length is removed.
+    void declareFromText(HeaderMap& headers);
     bool writeOn(std::string_view bytes);
     void countHeadBody(std::uint64_t length);
     Region regionFromFile(std::int64_t length);

@@ -268,7 +268,10 @@ void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t le
 }
 
 void OutputQueue::clear() {
-    std::vector<Entry>().swap(entries_);
+    // Most replies went out whole as they were written: nothing was kept.
+    if (entries_.capacity() != 0) {
+        std::vector<Entry>().swap(entries_);
+    }
     front_ = 0;
     source_.reset();
     spentSource_.reset();

@@ -301,19 +301,57 @@ TEST(ReplyHead, ValuesThatReplaceAPlainOneAreMadeSafe) {
               "HTTP/1.1 200 OK\r\nDate: D\r\nEtag: c d\r\nLast-Modified: a  b\r\n\r\n");
 }
 
-// Values of every length up to past the short copies arrive whole, plain
-// ones and checked ones.
+// Values of every length up to past the short copies, and past what the
+// head reserves for a line, arrive whole, plain ones and checked ones, in a
+// head of slots alone and in one with a listed name.
 TEST(ReplyHead, ValuesOfEveryLengthArriveWhole) {
     std::string v;
-    for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t n = 0; n <= 100; ++n) {
         HeaderMap h;
         h.setPlain(HeaderId::date, v);
-        h.set("X-Other", v);
+        h.set(HeaderId::etag, v + "\n");
         FramingDecision d;
-        EXPECT_EQ(render(true, 200, h, d),
-                  "HTTP/1.1 200 OK\r\nDate: " + v + "\r\nX-Other: " + v + "\r\n\r\n");
+        const std::string slots = "HTTP/1.1 200 OK\r\nDate: " + v + "\r\nEtag: " + v + " \r\n";
+        EXPECT_EQ(render(true, 200, h, d), slots + "\r\n");
+        h.set("X-Other", v);
+        EXPECT_EQ(render(true, 200, h, d), slots + "X-Other: " + v + "\r\n\r\n");
         v.push_back(static_cast<char>('a' + n % 26));
     }
+}
+
+// Every slot filled, short and long values in turn, the checked ones with
+// line breaks: each line arrives whole and in the order of the names.
+TEST(ReplyHead, EverySlotShortAndLongInOneHead) {
+    const std::string longValue(150, 'v');
+    HeaderMap h;
+    h.setFixed(HeaderId::acceptRanges, "bytes");
+    h.set(HeaderId::cacheControl, longValue + "\r\n");
+    h.set(HeaderId::connection, "upgrade");
+    h.setLength(12345);
+    h.setPlain(HeaderId::contentType, longValue);
+    h.setDate(HeaderId::date, 784111777);
+    h.set(HeaderId::etag, "\"a\rb\"");
+    h.setPlain(HeaderId::lastModified, longValue + longValue);
+    FramingDecision d;
+    d.framing = Framing::fixed;
+    d.connectionToken = "keep-alive";
+    EXPECT_EQ(render(false, 200, h, d), "HTTP/1.0 200 OK\r\n"
+                                        "Accept-Ranges: bytes\r\n"
+                                        "Cache-Control: " +
+                                            longValue +
+                                            "  \r\n"
+                                            "Connection: upgrade\r\n"
+                                            "Content-Length: 12345\r\n"
+                                            "Content-Type: " +
+                                            longValue +
+                                            "\r\n"
+                                            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                                            "Etag: \"a b\"\r\n"
+                                            "Last-Modified: " +
+                                            longValue + longValue +
+                                            "\r\n"
+                                            "Connection: keep-alive\r\n"
+                                            "\r\n");
 }
 
 TEST(ReplyHead, DropsWhatAReplyWithoutBodyMustNotCarry) {
