@@ -36,9 +36,10 @@ inline constexpr int kRequestsPerTurn = 32;
 // body senders, in turns of the same budget.
 inline constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
-// What a connection waits for next.
+// What a connection waits for next. Small enough to be handed back in
+// registers: the flags come first, the deadline last.
 struct ConnectionWait {
-    enum class Interest { none, readable, writable };
+    enum class Interest : std::uint8_t { none, readable, writable };
     bool closed = false; // the connection is to be closed now
     // What it waits for on its socket: set from its phase as the turn ends.
     Interest interest = Interest::none;
@@ -50,9 +51,9 @@ struct ConnectionWait {
     bool sendAway = false;
     // The reply's long body is being sent from the loop, a turn at a time.
     bool sendingLong = false;
+    bool hasDeadline = false;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
-    bool hasDeadline = false;
 };
 
 // The state of a connection the server has cut.
@@ -192,6 +193,7 @@ class TurnRunner {
     static ConnectionWait settle(const Connection& c, ConnectionWait wait);
     void beginTurn(Connection& state, int fd, ConnectionHost& host);
     ConnectionWait run();
+    Next step();
     void endTurn(const ConnectionWait& wait);
 
     static Next stop(ConnectionWait wait);
