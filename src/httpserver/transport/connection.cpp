@@ -233,7 +233,7 @@ TurnRunner::Next TurnRunner::go(Phase phase) {
     return Next();
 }
 
-TurnRunner::Next TurnRunner::readHead() {
+inline TurnRunner::Next TurnRunner::readHead() {
     Connection& c = *state_;
     if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
         // The turn is used up. Input already here keeps the connection on
@@ -504,7 +504,7 @@ TurnRunner::Next TurnRunner::linger() {
     return stop(w);
 }
 
-void TurnRunner::fillRequest() {
+inline void TurnRunner::fillRequest() {
     request_.method = head_.method;
     request_.target = head_.target;
     request_.rawQuery = head_.rawQuery;

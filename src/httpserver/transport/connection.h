@@ -37,21 +37,21 @@ inline constexpr int kRequestsPerTurn = 32;
 inline constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
 // What a connection waits for next. Small enough to be handed back in
-// registers: the flags come first, the deadline last.
+// registers: its flags share one byte, the deadline comes last.
 struct ConnectionWait {
     enum class Interest : std::uint8_t { none, readable, writable };
-    bool closed = false; // the connection is to be closed now
-    // What it waits for on its socket: set from its phase as the turn ends.
-    Interest interest = Interest::none;
+    bool closed : 1 = false; // the connection is to be closed now
     // More to do at once: serve it again after the other ready connections,
     // without waiting for readiness.
-    bool again = false;
+    bool again : 1 = false;
     // The reply's long body is to be sent away from the loop (see
     // TurnRunner::sendAway); the connection waits for nothing here meanwhile.
-    bool sendAway = false;
+    bool sendAway : 1 = false;
     // The reply's long body is being sent from the loop, a turn at a time.
-    bool sendingLong = false;
-    bool hasDeadline = false;
+    bool sendingLong : 1 = false;
+    bool hasDeadline : 1 = false;
+    // What it waits for on its socket: set from its phase as the turn ends.
+    Interest interest : 2 = Interest::none;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
 };

@@ -179,7 +179,9 @@ void EventLoop::run() {
         }
         batchEnd_ = 0;
         expireDeadlines();
-        serveAgain();
+        if (again_.front() != nullptr) {
+            serveAgain();
+        }
     }
 }
 
