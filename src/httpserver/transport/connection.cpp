@@ -289,7 +289,9 @@ inline TurnRunner::Next TurnRunner::readHead() {
         return go(Phase::discardingBody);
     }
     }
-    return go(Phase::answering);
+    // Answered at once, without going back through the phases.
+    state_->phase_ = Phase::answering;
+    return answer();
 }
 
 TurnRunner::Next TurnRunner::discardBody() {
