@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/byte_buffer.h"
@@ -55,6 +56,8 @@ struct ConnectionWait {
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
 };
+static_assert(sizeof(ConnectionWait) <= 16 && std::is_trivially_copyable_v<ConnectionWait>,
+              "a wait is handed back in two registers");
 
 // The state of a connection the server has cut.
 inline constexpr int kCut = -1;
