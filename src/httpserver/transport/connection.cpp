@@ -38,7 +38,8 @@ void setAside(ByteBuffer& loopBuffer, ByteBuffer& own) {
     loopBuffer.clear();
 }
 
-void takeBack(ByteBuffer& own, ByteBuffer& loopBuffer) {
+// Out of the turn's usual way: most turns begin with nothing kept.
+[[gnu::noinline]] void takeBack(ByteBuffer& own, ByteBuffer& loopBuffer) {
     loopBuffer.clear();
     if (own.size() <= kSteadyBuffer) {
         loopBuffer.append(own.view());
@@ -84,7 +85,7 @@ void TurnRunner::trimBuffers() {
     }
 }
 
-void TurnRunner::beginTurn(Connection& state, int fd, ConnectionHost& host) {
+inline void TurnRunner::beginTurn(Connection& state, int fd, ConnectionHost& host) {
     state_ = &state;
     fd_ = fd;
     host_ = &host;
@@ -189,37 +190,35 @@ ConnectionWait TurnRunner::settle(const Connection& c, ConnectionWait wait) {
 // The connection's steps, each leading to the next phase or to a wait.
 ConnectionWait TurnRunner::run() {
     for (;;) {
-        Next next;
-        switch (state_->phase_) {
-        case Phase::readingHead:
-            next = readHead();
-            break;
-        case Phase::discardingBody:
-            next = discardBody();
-            break;
-        case Phase::answering:
-            next = answer();
-            break;
-        case Phase::awaitingWork:
-            next = stop(waitHere());
-            break;
-        case Phase::sending:
-            next = sendReply();
-            break;
-        case Phase::replyDone:
-            next = afterReply();
-            break;
-        case Phase::lingering:
-            next = linger();
-            break;
-        case Phase::closingSilently:
-            next = silentWait();
-            break;
-        }
+        Next next = step();
         if (next.waits) {
             return settle(*state_, next.wait);
         }
     }
+}
+
+// The step of the connection's phase; what it leads to is handed back as the
+// step made it, without a copy.
+TurnRunner::Next TurnRunner::step() {
+    switch (state_->phase_) {
+    case Phase::readingHead:
+        return readHead();
+    case Phase::discardingBody:
+        return discardBody();
+    case Phase::answering:
+        return answer();
+    case Phase::awaitingWork:
+        return stop(waitHere());
+    case Phase::sending:
+        return sendReply();
+    case Phase::replyDone:
+        return afterReply();
+    case Phase::lingering:
+        return linger();
+    case Phase::closingSilently:
+        return silentWait();
+    }
+    return stop(closeNow());
 }
 
 TurnRunner::Next TurnRunner::stop(ConnectionWait wait) {
@@ -234,7 +233,7 @@ TurnRunner::Next TurnRunner::go(Phase phase) {
     return Next();
 }
 
-TurnRunner::Next TurnRunner::readHead() {
+inline TurnRunner::Next TurnRunner::readHead() {
     Connection& c = *state_;
     if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
         // The turn is used up. Input already here keeps the connection on
@@ -290,7 +289,9 @@ TurnRunner::Next TurnRunner::readHead() {
         return go(Phase::discardingBody);
     }
     }
-    return go(Phase::answering);
+    // Answered at once, without going back through the phases.
+    state_->phase_ = Phase::answering;
+    return answer();
 }
 
 TurnRunner::Next TurnRunner::discardBody() {
@@ -505,7 +506,7 @@ TurnRunner::Next TurnRunner::linger() {
     return stop(w);
 }
 
-void TurnRunner::fillRequest() {
+inline void TurnRunner::fillRequest() {
     request_.method = head_.method;
     request_.target = head_.target;
     request_.rawQuery = head_.rawQuery;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/byte_buffer.h"
@@ -36,24 +37,27 @@ inline constexpr int kRequestsPerTurn = 32;
 // body senders, in turns of the same budget.
 inline constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
-// What a connection waits for next.
+// What a connection waits for next. Small enough to be handed back in
+// registers: its flags share one byte, the deadline comes last.
 struct ConnectionWait {
-    enum class Interest { none, readable, writable };
-    bool closed = false; // the connection is to be closed now
-    // What it waits for on its socket: set from its phase as the turn ends.
-    Interest interest = Interest::none;
+    enum class Interest : std::uint8_t { none, readable, writable };
+    bool closed : 1 = false; // the connection is to be closed now
     // More to do at once: serve it again after the other ready connections,
     // without waiting for readiness.
-    bool again = false;
+    bool again : 1 = false;
     // The reply's long body is to be sent away from the loop (see
     // TurnRunner::sendAway); the connection waits for nothing here meanwhile.
-    bool sendAway = false;
+    bool sendAway : 1 = false;
     // The reply's long body is being sent from the loop, a turn at a time.
-    bool sendingLong = false;
+    bool sendingLong : 1 = false;
+    bool hasDeadline : 1 = false;
+    // What it waits for on its socket: set from its phase as the turn ends.
+    Interest interest : 2 = Interest::none;
     // When the connection is to be closed if nothing else ends it first.
     std::chrono::steady_clock::time_point deadline{};
-    bool hasDeadline = false;
 };
+static_assert(sizeof(ConnectionWait) <= 16 && std::is_trivially_copyable_v<ConnectionWait>,
+              "a wait is handed back in two registers");
 
 // The state of a connection the server has cut.
 inline constexpr int kCut = -1;
@@ -192,6 +196,7 @@ class TurnRunner {
     static ConnectionWait settle(const Connection& c, ConnectionWait wait);
     void beginTurn(Connection& state, int fd, ConnectionHost& host);
     ConnectionWait run();
+    Next step();
     void endTurn(const ConnectionWait& wait);
 
     static Next stop(ConnectionWait wait);

@@ -137,18 +137,6 @@ int ConnectionTable::pickLoopLocked(int arrivalCpu) {
     return static_cast<int>(chosen - loops_.data());
 }
 
-bool ConnectionTable::enter(Connection& c, Lifecycle state) const {
-    int now = c.lifecycle.load();
-    do {
-        if (now == kCut) {
-            return false;
-        }
-    } while (!c.lifecycle.compare_exchange_weak(now, static_cast<int>(state)));
-    // Pairs with the shutdown, which marks itself before it looks at states:
-    // either this sees the mark, or the shutdown sees the connection idle.
-    return !(state == Lifecycle::idle && shuttingDown_.load());
-}
-
 bool ConnectionTable::closeIdle() {
     std::lock_guard lock(mu_);
     std::int64_t now = second_();

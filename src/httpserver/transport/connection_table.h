@@ -49,7 +49,18 @@ class ConnectionTable {
 
     // Records the connection's new state. False when it must end instead:
     // the server has cut it, or it turned idle while the server shuts down.
-    bool enter(Connection& c, Lifecycle state) const;
+    bool enter(Connection& c, Lifecycle state) const {
+        int now = c.lifecycle.load();
+        do {
+            if (now == kCut) {
+                return false;
+            }
+        } while (!c.lifecycle.compare_exchange_weak(now, static_cast<int>(state)));
+        // Pairs with the shutdown, which marks itself before it looks at
+        // states: either this sees the mark, or the shutdown sees the
+        // connection idle.
+        return !(state == Lifecycle::idle && shuttingDown_.load());
+    }
 
     // The connection, served by its loop, has begun (on) or ended sending a
     // long body from its loop: while it does, new connections go to other

@@ -186,8 +186,38 @@ void EventLoop::run() {
         }
         batchEnd_ = 0;
         expireDeadlines();
-        serveAgain();
+        if (again_.front() != nullptr) {
+            serveAgain();
+        }
     }
+}
+
+namespace {
+
+std::uint32_t eventsFor(ConnectionWait::Interest interest) {
+    switch (interest) {
+    case ConnectionWait::Interest::none:
+        break;
+    case ConnectionWait::Interest::readable:
+        return EPOLLIN;
+    case ConnectionWait::Interest::writable:
+        return EPOLLOUT;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Registers what the connection waits for next, or closes it. Most turns end
+// waiting for what the connection was registered for, with no deadline, no
+// work elsewhere, nothing more to do at once: nothing changes then.
+inline void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
+    if (pending_ == nullptr && !wait.closed && !wait.sendAway && !wait.again && !wait.hasDeadline &&
+        !wait.sendingLong && !c->sendingLong && !c->timer.linked && !c->again.linked &&
+        eventsFor(wait.interest) == c->interest) {
+        return;
+    }
+    change(c, wait);
 }
 
 // Serves a connection whose socket is ready, as far as it goes without
@@ -284,8 +314,7 @@ void EventLoop::completeJobs() {
     }
 }
 
-// Registers what the connection waits for next, or closes it.
-void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
+void EventLoop::change(Connection* c, const ConnectionWait& wait) {
     // Work the turn asked for elsewhere starts only below, once the
     // connection waits for nothing here.
     std::unique_ptr<Job> job = std::move(pending_);
@@ -300,14 +329,7 @@ void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
         c->sendingLong = sendingLong;
         table_.sendingLong(*c, sendingLong);
     }
-    std::uint32_t events = 0;
-    if (job != nullptr) {
-        events = 0;
-    } else if (wait.interest == ConnectionWait::Interest::readable) {
-        events = EPOLLIN;
-    } else if (wait.interest == ConnectionWait::Interest::writable) {
-        events = EPOLLOUT;
-    }
+    std::uint32_t events = job != nullptr ? 0 : eventsFor(wait.interest);
     if (events != c->interest) {
         epoll_event ev{};
         ev.events = events;

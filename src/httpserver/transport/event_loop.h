@@ -117,6 +117,7 @@ class EventLoop final : public ConnectionHost {
     void post(std::unique_ptr<Job> job);
     void completeJobs();
     void apply(Connection* c, const ConnectionWait& wait);
+    void change(Connection* c, const ConnectionWait& wait);
     void expireDeadlines();
     int nextTimeout() const;
     void setDeadline(Connection* c, const ConnectionWait& wait);
