@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/system_calls.h"
-#include "base/thread_sched.h"
 #include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/server_thread.h"
 
@@ -25,9 +24,6 @@ constexpr std::size_t kLoopStack = 4 * 1024 * 1024;
 // and reading a request body or a closing connection's input 16 more.
 constexpr std::size_t kLoopStack = 256 * 1024;
 #endif
-
-// A loop's turns for short requests take tens of microseconds.
-constexpr std::chrono::microseconds kLoopSlice{100};
 
 } // namespace
 
@@ -156,9 +152,6 @@ bool EventLoop::shuttingDown() const {
 }
 
 void* EventLoop::runThread(void* arg) {
-    // A loop runs briefly each time it is woken: asked for a short slice, it
-    // is picked sooner beside threads that copy large bodies (ours or not).
-    askShortSlice(kLoopSlice);
     static_cast<EventLoop*>(arg)->run();
     return nullptr;
 }
