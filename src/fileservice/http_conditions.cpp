@@ -13,15 +13,8 @@ namespace dirserve::fileservice {
 
 namespace {
 
-using std::chrono::floor;
-using std::chrono::seconds;
-
 bool isGetOrHead(const http::Request& request) {
     return request.method == "GET" || request.method == "HEAD";
-}
-
-std::int64_t wholeSeconds(FileTime t) {
-    return floor<seconds>(t).time_since_epoch().count();
 }
 
 std::string_view ownEntityTag(http::ResponseWriter& reply) {

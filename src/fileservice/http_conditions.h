@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "httpserver/handler.h"
@@ -23,6 +24,11 @@ inline bool isAbsent(FileTime t) {
     return t == kUnsetFileTime || t == FileTime();
 }
 
+// The whole seconds since the epoch of t, rounded down.
+inline std::int64_t wholeSeconds(FileTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
 // The outcome of one conditional request header.
 enum class ConditionResult { none, isTrue, isFalse };
 
@@ -35,8 +41,7 @@ inline void writeLastModified(http::HeaderMap& headers, FileTime modTime) {
     if (isAbsent(modTime)) {
         return;
     }
-    headers.setDate(http::HeaderId::lastModified,
-                    std::chrono::floor<std::chrono::seconds>(modTime).time_since_epoch().count());
+    headers.setDate(http::HeaderId::lastModified, wholeSeconds(modTime));
 }
 
 // Sets "Cache-Control: no-cache": a browser may keep the reply but asks
