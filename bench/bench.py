@@ -42,6 +42,7 @@ PORT_LIGHTTPD = 9081
 PORT_PYTHON = 9082
 PORT_MEMORY_FLOOR = 9083
 PORT_FILE_FLOOR = 9084
+PORT_HEAD_FLOOR = 9085
 
 
 def log(msg):
@@ -161,6 +162,25 @@ def split_cpus(n):
     if n < 1 or len(allowed) < n + 1:
         return None, allowed
     return allowed[:n], allowed[n:]
+
+
+def cpu_times():
+    """(stolen, total) CPU time of the whole machine so far, in ticks, from
+    /proc/stat: on a virtual machine, steal is time the host gave our CPUs
+    to others while they had work, the noise no load average shows."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return 0, 0
+    # user nice system idle iowait irq softirq steal (guest time is in user)
+    return (fields[7] if len(fields) > 7 else 0), sum(fields[:8])
+
+
+def steal_share(before, after):
+    """The share of the machine's CPU time stolen between two cpu_times()."""
+    total = after[1] - before[1]
+    return (after[0] - before[0]) / total if total > 0 else 0.0
 
 
 # Set by --cores: the CPUs the servers run on and the CPUs the clients run on.
@@ -404,10 +424,10 @@ class Floor(Server):
         self.binary = binary
         self.mode = mode
         self.name = f"{mode} floor"
-        self.port = PORT_MEMORY_FLOOR if mode == "memory" else PORT_FILE_FLOOR
+        self.port = {"memory": PORT_MEMORY_FLOOR, "file": PORT_FILE_FLOOR, "head": PORT_HEAD_FLOOR}[mode]
 
     def start(self):
-        args = [self.binary, self.mode, str(self.port)] + ([self.root] if self.mode == "file" else [])
+        args = [self.binary, self.mode, str(self.port)] + ([self.root] if self.mode != "memory" else [])
         self.proc = self.popen(
             args,
             stdin=subprocess.DEVNULL,
@@ -998,8 +1018,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="short runs, one round")
     ap.add_argument("--rounds", type=int)
     ap.add_argument("--duration", type=int, help="whole seconds per measurement")
-    ap.add_argument("--servers", help="comma-separated, of dirserve,nginx,lighttpd,python,memory-floor,file-floor "
-                                      "(default: the first four, and the two floors with --cores 1)")
+    ap.add_argument("--servers", help="comma-separated, of dirserve,nginx,lighttpd,python,memory-floor,file-floor,"
+                                      "head-floor (default: the first four, and the floors with --cores 1)")
     ap.add_argument("--floor", help="the floor_server binary (built by bench/run)")
     ap.add_argument("--downloader", help="the downloader binary (built by bench/run), for the downloads scenario")
     ap.add_argument("--baseline", help="another dirserve binary (an earlier build), measured beside it as "
@@ -1028,6 +1048,7 @@ def main():
 
     cores = os.cpu_count() or 1
     load_before = os.getloadavg()
+    cpu_before = cpu_times()
     rounds = args.rounds or (1 if args.quick else 5)
     duration = args.duration or (2 if args.quick else 5)
     py_duration = min(duration, 3)
@@ -1037,7 +1058,7 @@ def main():
         # The floors are one thread each: a yardstick on one CPU only.
         wanted = ["dirserve", "nginx", "lighttpd", "python"]
         if SERVER_CPUS and len(SERVER_CPUS) == 1 and args.floor:
-            wanted += ["memory-floor", "file-floor"]
+            wanted += ["memory-floor", "file-floor", "head-floor"]
     if args.baseline and "dirserve-base" not in wanted:
         wanted.insert(1, "dirserve-base")
     if any(w.endswith("-floor") for w in wanted) and not args.floor:
@@ -1058,7 +1079,8 @@ def main():
                    "dirserve-base": lambda: Dirserve(root, work, args.baseline, "dirserve-base"), "nginx": lambda: Nginx(root, work),
                    "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
                    "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
-                   "file-floor": lambda: Floor(root, work, args.floor, "file")}
+                   "file-floor": lambda: Floor(root, work, args.floor, "file"),
+                   "head-floor": lambda: Floor(root, work, args.floor, "head")}
         for name in wanted:
             s = classes[name]()
             s.start()
@@ -1101,7 +1123,10 @@ def main():
 
         results = {}  # (scenario, server) -> list of runs
         for rnd in range(rounds):
-            log(f"round {rnd + 1}/{rounds}")
+            log(f"round {rnd + 1}/{rounds}" + (f" (CPU time stolen by the host in the last round: "
+                                                f"{100 * steal_share(round_start, cpu_times()):.1f}%)"
+                                                if rnd else ""))
+            round_start = cpu_times()
             for i, sc in enumerate(scenarios):
                 order = servers[(rnd + i) % len(servers):] + servers[: (rnd + i) % len(servers)]
                 for s in order:
@@ -1147,7 +1172,7 @@ def main():
                         f"(invol. {fmt_sw(r.get('invol_per_req'))}){lost} errors {r.get('errors', '-')}")
                     time.sleep(0.2)
         after = {s.name: s.rss_kib() for s in servers}
-        loads = (load_before, os.getloadavg())
+        loads = (load_before, os.getloadavg(), steal_share(cpu_before, cpu_times()))
         report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,
                         loads, placement)
         print(report)
@@ -1193,7 +1218,9 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB")
     out.append(f"- Peers: {versions}")
     out.append(f"- Load average (1 min) before the run {loads[0][0]:.1f}, after it {loads[1][0]:.1f} "
-               f"(the benchmark's own load included; other work on the machine adds noise)")
+               f"(the benchmark's own load included; other work on the machine adds noise); CPU time "
+               f"stolen by the host over the run (steal in /proc/stat, on a virtual machine): "
+               f"{100 * loads[2]:.1f}% of the machine's")
     if SERVER_CPUS:
         n = len(SERVER_CPUS)
         threads = ", ".join(f"{k}: {sum(v.values())}" for k, v in placement.items())
@@ -1214,12 +1241,15 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                   f"Client: wrk with up to {client_threads(10**6, cores)} threads on the "
                   f"same machine, over loopback."))
     if floors:
-        out.append(f"- Floors: {' and '.join(floors)}, two reference servers from `bench/floor_server.c` (built by "
+        out.append(f"- Floors: {', '.join(floors)}: reference servers from `bench/floor_server.c` (built by "
                    "`bench/run`, never part of dirserve), each one epoll loop on one thread, in the 1 KiB "
                    "keep-alive scenarios at 16, 128 and 1,024 connections. The memory floor answers every GET "
                    "with the same 1 KiB body from memory (the TCP path alone); the file floor opens, `fstat`-s, "
                    "`pread`-s and closes the requested file for every request and answers with Content-Length "
-                   "and its bytes (the least a server that keeps no file handle can do). They run with "
+                   "and its bytes (the least a server that keeps no file handle can do); the head floor does "
+                   "the same and writes the header lines dirserve's file reply carries (Accept-Ranges, "
+                   "Cache-Control, Content-Type, Last-Modified and Date: 211 bytes of head against 40), so "
+                   "the two file floors differ by what those bytes cost. They run with "
                    "`--cores 1` only and are left out of the other tables.")
     out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
                "per CPU-s: requests (or bytes) per second of server CPU.")

@@ -7,6 +7,11 @@
  *                                   ROOT, fstat-s, preads and closes it, and
  *                                   sends it with Content-Length: the least
  *                                   a server that keeps no file handle can do.
+ *   floor_server head PORT ROOT     as file, with the header lines dirserve's
+ *                                   file reply carries (Accept-Ranges,
+ *                                   Cache-Control, Content-Type, Last-Modified,
+ *                                   Date): what those bytes cost the TCP path
+ *                                   and the client, at a floor's own work.
  *
  * One epoll loop, level-triggered, listening on 127.0.0.1:PORT. It parses
  * only the request line's path and the blank line ending the head; bodies,
@@ -23,6 +28,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { IN_SIZE = 16384, MAX_BODY = 1 << 20, MAX_EVENTS = 256 };
@@ -38,6 +44,7 @@ struct conn {
 };
 
 static int mode_file;
+static int mode_head; /* file, with dirserve's header lines */
 static int root_fd = -1;
 static char memory_reply[256 + 1024];
 static size_t memory_reply_len;
@@ -113,8 +120,31 @@ static void answer(struct conn* c, const char* req, size_t len) {
         reply_status(c, "500 Internal Server Error");
         return;
     }
-    char head[128];
-    int h = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zd\r\n\r\n", got);
+    char head[512];
+    int h;
+    if (mode_head) {
+        /* Date is written once a second, as a server with a clock would. */
+        static time_t date_second = -1;
+        static char date[40];
+        time_t now = time(NULL);
+        if (now != date_second) {
+            struct tm tm;
+            strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &tm));
+            date_second = now;
+        }
+        char modified[40];
+        struct tm tm;
+        strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&st.st_mtime, &tm));
+        size_t len = strlen(name);
+        const char* type =
+            len > 4 && !strcmp(name + len - 4, ".png") ? "image/png" : "application/octet-stream";
+        h = snprintf(head, sizeof head,
+                     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nCache-Control: no-cache\r\n"
+                     "Content-Length: %zd\r\nContent-Type: %s\r\nLast-Modified: %s\r\nDate: %s\r\n\r\n",
+                     got, type, modified, date);
+    } else {
+        h = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zd\r\n\r\n", got);
+    }
     out_append(c, head, (size_t)h);
     out_append(c, body, (size_t)got);
 }
@@ -190,12 +220,12 @@ static void writable(int ep, struct conn* c) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (strcmp(argv[1], "memory") && strcmp(argv[1], "file")) ||
-        (!strcmp(argv[1], "file") && argc < 4)) {
-        fprintf(stderr, "usage: floor_server memory PORT | floor_server file PORT ROOT\n");
+    mode_head = argc >= 2 && !strcmp(argv[1], "head");
+    mode_file = argc >= 2 && (!strcmp(argv[1], "file") || mode_head);
+    if (argc < 3 || (strcmp(argv[1], "memory") && !mode_file) || (mode_file && argc < 4)) {
+        fprintf(stderr, "usage: floor_server memory PORT | floor_server file|head PORT ROOT\n");
         return 2;
     }
-    mode_file = !strcmp(argv[1], "file");
     if (mode_file) {
         root_fd = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_fd < 0)
