@@ -107,20 +107,27 @@ def task_ids(pids):
 
 def task_switches(pids):
     """(pid, tid) -> [voluntary, nonvoluntary] context switches of every live
-    thread. /proc/PID/status alone gives the main thread's only; a thread that
-    has exited is no longer listed, and its switches are lost to this count."""
+    thread, and the nanoseconds it has spent runnable but waiting for a CPU
+    (schedstat's run delay; 0 where the kernel keeps none). /proc/PID/status
+    alone gives the main thread's only; a thread that has exited is no longer
+    listed, and its switches are lost to this count."""
     out = {}
     for key in task_ids(pids):
         pid, tid = key
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                v = [0, 0]
+                v = [0, 0, 0]
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
                         v[0] = int(line.split()[1])
                     elif line.startswith("nonvoluntary_ctxt_switches:"):
                         v[1] = int(line.split()[1])
-                out[key] = v
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    v[2] = int(f.read().split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+            out[key] = v
         except OSError:
             pass
     return out
@@ -644,8 +651,10 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
     wall = time.monotonic() - t0
     cpu = server.cpu() - cpu0
     sw1 = server.switches()
-    vol = sum(v[0] - sw0.get(k, (0, 0))[0] for k, v in sw1.items())
-    invol = sum(v[1] - sw0.get(k, (0, 0))[1] for k, v in sw1.items())
+    vol = sum(v[0] - sw0.get(k, (0, 0, 0))[0] for k, v in sw1.items())
+    invol = sum(v[1] - sw0.get(k, (0, 0, 0))[1] for k, v in sw1.items())
+    # The server's threads' time waiting for a CPU, summed, per second.
+    cpu_wait = sum(v[2] - sw0.get(k, (0, 0, 0))[2] for k, v in sw1.items()) / 1e6 / wall
     # Threads that exited before the second reading: their switches are not
     # counted, so the figure is then a lower bound.
     lost = len((set(sw0) | seen) - set(sw1))
@@ -669,6 +678,7 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         "switches": vol + invol,
         "invol": invol,
         "lost_threads": lost,
+        "cpu_wait_ms": cpu_wait,
     }
     res["sw_per_req"] = (vol + invol) / r["requests"] if r["requests"] else None
     res["invol_per_req"] = invol / r["requests"] if r["requests"] else None
@@ -892,6 +902,10 @@ def run_curl(server, sc, duration, cores, root, downloader, serial):
     return out
 
 
+def fmt_wait(ms):
+    return "-" if ms is None else f"{ms:,.0f} ms/s"
+
+
 def render_curl(sc, names, results, answers):
     """The small-file-while-downloads section: a row per server and download
     case, with the p99 alone beside it."""
@@ -908,7 +922,8 @@ def render_curl(sc, names, results, answers):
                "all in the page cache before each measurement. The downloads start half a second before "
                "each measurement.\n")
     cols = ["server", "downloads", "p99 ms alone", "p99 ms during", "max ms during", "p99 during / alone",
-            "downloads bytes/s", "±", "req/s alone", "req/s during", "errors"]
+            "downloads bytes/s", "±", "req/s alone", "req/s during", "CPU wait alone", "CPU wait during",
+            "errors"]
     out.append("| " + " | ".join(cols) + " |")
     out.append("|" + "---|" * len(cols))
 
@@ -929,7 +944,8 @@ def render_curl(sc, names, results, answers):
             row = [n, f"{client}, {file}", fmt_ms(med(n, "alone", "p99_ms")), fmt_ms(med(n, key, "p99_ms")),
                    fmt_ms(med(n, key, "max_ms")), fmt_ratio(med(n, key, "p99_ms"), med(n, "alone", "p99_ms")),
                    fmt_rate(medv(n, f"{key}_rate"), "bytes"), spread([r.get(f"{key}_rate") for r in runs]),
-                   fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, key, "rate"), "req")]
+                   fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, key, "rate"), "req"),
+                   fmt_wait(med(n, "alone", "cpu_wait_ms")), fmt_wait(med(n, key, "cpu_wait_ms"))]
             errs = sum((r[key].get("errors", 0) or 0) for r in runs if key in r)
             row.append(str(errs))
             out.append("| " + " | ".join(row) + " |")
@@ -952,7 +968,10 @@ def render_curl(sc, names, results, answers):
              f"found up to {missing / 2**20:.0f} MiB of it missing, read in again before that measurement")
     out.append("Medians over rounds, ± half the range of the downloads' rate across rounds; downloads bytes/s: "
                "the clients' bytes during the measurement (curl: written, the downloader: read), summed, over "
-               f"its wall time. Before the cached measurements mincore(2) {found}.\n")
+               f"its wall time. Before the cached measurements mincore(2) {found}. CPU wait: the time the "
+               "server's threads (all of them, summed) spent ready to run but waiting for a CPU, in ms per "
+               "second of the measurement (the run delay in /proc/PID/task/TID/schedstat): what the "
+               "downloads' and the clients' CPU use takes from the server's small requests.\n")
     return out
 
 
