@@ -94,6 +94,32 @@ std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes
     return n;
 }
 
+// The length of the run of ASCII letters and "-" that starts the n bytes at
+// p, as far as whole words reach: a run that goes on into the last n % 8
+// bytes is cut short where they start, for the caller to go on byte by byte.
+// A header name is mostly such a run. Each byte is told on its own low seven
+// bits, to which no sum below carries a bit from the byte beneath: exact.
+inline std::size_t letterRunLength(const char* p, std::size_t n) {
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = byte_scan::load(p + i);
+        const std::uint64_t low7 = w & ~kHighs;
+        // The case bit set maps a byte onto "a" to "z" just when it is a
+        // letter.
+        const std::uint64_t folded = low7 | kOnes * 0x20;
+        const std::uint64_t letter =
+            (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7f - 'z'));
+        const std::uint64_t dash = ~((low7 ^ kOnes * '-') + kOnes * 0x7f);
+        const std::uint64_t other = ~((letter | dash) & ~w) & kHighs;
+        if (other != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        }
+    }
+    return i;
+}
+
 // Whether some byte of text is below low (at most 128) or equals one of the
 // given bytes (each below 0x80). Word by word, the last word overlapping
 // the one before it.

@@ -224,6 +224,9 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
         from = 6;
         end.host = true;
     } else {
+        // Letters and "-" a word at a time, any other token bytes (and the
+        // last few bytes of the text) one by one.
+        colon = letterRunLength(p, n);
         while (colon < n && isTokenChar(p[colon])) {
             ++colon;
         }
