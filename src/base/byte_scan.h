@@ -40,14 +40,6 @@ constexpr bool wordHas(std::uint64_t w, unsigned char b) {
     return wordHasBelow(w ^ (kOnes * b), 1);
 }
 
-// The top bits of the bytes of w that are below n, for n at most 128. Only
-// the lowest marked byte is sure to be one: a borrow out of a byte below n
-// may mark the byte above it too. No byte under the first one below n lends
-// a borrow, so nothing under it is marked.
-constexpr std::uint64_t bytesBelow(std::uint64_t w, unsigned n) {
-    return (w - kOnes * n) & ~w & kHighs;
-}
-
 // The bytes of a text of 1 to 8 bytes as one word, filled up with 0xff
 // (which no test here looks for): overlapping loads, no loop.
 inline std::uint64_t loadShort(const char* p, std::size_t n) {
@@ -68,19 +60,25 @@ inline std::uint64_t loadShort(const char* p, std::size_t n) {
 
 // The offset of the first of the n bytes at p that is below low (at most
 // 128) or equals one of the given bytes (each below 0x80); n when none is.
-// Whole words while they last, the lowest marked byte of the first word with
-// a mark telling which (the bytes are loaded lowest first), then byte by
-// byte: nothing past p + n is read.
+// Whole words while they last, then byte by byte: nothing past p + n is
+// read. Each byte of a word is told on its low seven bits, to which no sum
+// below carries a bit from the byte beneath, so the lowest marked byte (the
+// bytes are loaded lowest first) is the first: a byte whose top bit is set
+// is neither below low nor one of the bytes.
 template <typename... Bytes>
 std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes... bytes) {
     static_assert(std::endian::native == std::endian::little);
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t w = byte_scan::load(p + i);
-        std::uint64_t marks = byte_scan::bytesBelow(w, low);
-        ((marks |=
-          byte_scan::bytesBelow(w ^ (byte_scan::kOnes * static_cast<unsigned char>(bytes)), 1)),
-         ...);
+        const std::uint64_t low7 = w & ~kHighs;
+        // The top bit of each byte that passes: at least low, and then none
+        // of the bytes (x ^ b plus 0x7f reaches the top bit unless x is b).
+        std::uint64_t pass = low7 + kOnes * (0x80 - low);
+        ((pass &= (low7 ^ kOnes * static_cast<unsigned char>(bytes)) + kOnes * 0x7f), ...);
+        const std::uint64_t marks = ~(pass | w) & kHighs;
         if (marks != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
         }
