@@ -158,8 +158,10 @@ void FieldMeaning::take(std::string_view name, std::string_view value) {
     case 10:
         if (sameName(name, "Connection")) {
             if (!haveConnection_) {
-                head.connectionClose = hasToken(value, "close");
-                head.connectionKeepAlive = hasToken(value, "keep-alive");
+                // What browsers send, told by one comparison: the one token.
+                const bool keepAliveOnly = value == "keep-alive";
+                head.connectionClose = !keepAliveOnly && hasToken(value, "close");
+                head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
             }
             haveConnection_ = true;
         }
