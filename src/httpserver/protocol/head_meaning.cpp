@@ -126,7 +126,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-void FieldMeaning::take(std::string_view name, std::string_view value) {
+void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
     // One comparison at most: the length and a letter tell the names apart.
     auto known = [&](RequestHeaderId id) {
