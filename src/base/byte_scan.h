@@ -92,6 +92,32 @@ std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes
     return n;
 }
 
+// The offset of the first of the n bytes at p that is below low (from 1 to
+// 127) or DEL; n when none is. As firstByteBelowOrOf(p, n, low, 0x7f), one
+// step a word fewer: one added to a byte's low seven bits, kept to seven
+// bits, turns DEL into 0 and any other byte below low into a byte below
+// low + 1, and leaves the rest at low + 1 or more.
+inline std::size_t firstByteBelowOrDel(const char* p, std::size_t n, unsigned low) {
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = byte_scan::load(p + i);
+        const std::uint64_t shifted = ((w & ~kHighs) + kOnes) & ~kHighs;
+        const std::uint64_t marks = ~((shifted + kOnes * (0x7f - low)) | w) & kHighs;
+        if (marks != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < low || c == 0x7f) {
+            return i;
+        }
+    }
+    return n;
+}
+
 // The length of the run of ASCII letters and "-" that starts the n bytes at
 // p, as far as whole words reach: a run that goes on into the last n % 8
 // bytes is cut short where they start, for the caller to go on byte by byte.

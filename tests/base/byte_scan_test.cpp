@@ -74,6 +74,9 @@ TEST(FirstByteBelowOrOf, AgreesWithAByteByByteSearch) {
                         ASSERT_EQ(firstByteBelowOrOf(exact.data(), length, 0x20, 0x7f),
                                   firstOf(text, valueStop))
                             << "byte " << b << " at " << at << " of " << length << ", " << later;
+                        ASSERT_EQ(firstByteBelowOrDel(exact.data(), length, 0x20),
+                                  firstOf(text, valueStop))
+                            << "byte " << b << " at " << at << " of " << length << ", " << later;
                     }
                 }
             }

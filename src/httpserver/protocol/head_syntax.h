@@ -243,7 +243,7 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
     // end: a bare CR or any other control in it refuses the line.
     std::size_t stop = from;
     for (;;) {
-        stop += firstByteBelowOrOf(p + stop, n - stop, 0x20, 0x7f);
+        stop += firstByteBelowOrDel(p + stop, n - stop, 0x20);
         if (stop == n || p[stop] != '\t') {
             break;
         }
