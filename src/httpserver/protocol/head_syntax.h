@@ -224,15 +224,18 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
         from = 6;
         end.host = true;
     } else {
-        // Letters and "-" a word at a time, any other token bytes (and the
-        // last few bytes of the text) one by one.
+        // Letters and "-" a word at a time; any other token bytes (and the
+        // last few bytes of the text) one by one, when the run does not end
+        // at the colon.
         colon = letterRunLength(p, n);
-        while (colon < n && isTokenChar(p[colon])) {
-            ++colon;
-        }
         if (colon == 0 || colon == n || p[colon] != ':') {
-            end.lineFeed = lineFeedIn(text);
-            return end;
+            while (colon < n && isTokenChar(p[colon])) {
+                ++colon;
+            }
+            if (colon == 0 || colon == n || p[colon] != ':') {
+                end.lineFeed = lineFeedIn(text);
+                return end;
+            }
         }
         from = colon + 1;
     }
