@@ -20,10 +20,11 @@ class FieldMeaning {
     explicit FieldMeaning(RequestHead& head) : head_(head) {}
 
     // The next field in the order sent, name and value as the syntax gave
-    // them. A name of a length no field read here has (most of what
-    // browsers send) is passed over without a call.
+    // them. A name of a length or a first letter no field read here has
+    // (most of what browsers send) is passed over without a call.
     void take(std::string_view name, std::string_view value) {
-        if (name.size() < 64 && (kReadLengths >> name.size() & 1U) != 0) {
+        if (name.size() < 64 && (kReadLengths >> name.size() & 1U) != 0 &&
+            (kReadFirstLetters >> (name[0] & 0x1f) & 1U) != 0) {
             takeOfReadLength(name, value);
         }
     }
@@ -54,6 +55,12 @@ class FieldMeaning {
     // If-Modified-Since (17), If-Unmodified-Since (19).
     static constexpr std::uint64_t kReadLengths = 1U << 4 | 1U << 5 | 1U << 6 | 1U << 8 | 1U << 10 |
                                                   1U << 13 | 1U << 14 | 1U << 17 | 1U << 19;
+
+    // One bit for each first letter of those names, either case (its low
+    // five bits): c, e, h, i, r, t.
+    static constexpr std::uint32_t kReadFirstLetters = 1U << ('c' & 0x1f) | 1U << ('e' & 0x1f) |
+                                                       1U << ('h' & 0x1f) | 1U << ('i' & 0x1f) |
+                                                       1U << ('r' & 0x1f) | 1U << ('t' & 0x1f);
 
     // take for a name whose length is one of kReadLengths.
     void takeOfReadLength(std::string_view name, std::string_view value);
