@@ -148,6 +148,11 @@ inline std::size_t lineEndAt(const char* p, std::size_t n, std::size_t at) {
 // data, which ends the head; 0 when none starts there (or is not in yet).
 inline std::size_t emptyLineAt(std::string_view data, std::size_t at) {
     using namespace head_syntax_detail;
+    // A byte above CR starts no empty line: one look passes over a header
+    // line.
+    if (at < data.size() && static_cast<unsigned char>(data[at]) > '\r') {
+        return 0;
+    }
     if (at + 1 < data.size() && load2(data.data() + at) == kCrLf) {
         return at + 2;
     }
