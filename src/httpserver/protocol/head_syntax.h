@@ -249,22 +249,23 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
     }
     // The value runs to the first control but tab, which must be the line
     // end: a bare CR or any other control in it refuses the line.
-    std::size_t stop = from;
-    for (;;) {
-        stop += firstByteBelowOrDel(p + stop, n - stop, 0x20);
-        if (stop == n || p[stop] != '\t') {
-            break;
+    std::size_t stop = from + firstByteBelowOrDel(p + from, n - from, 0x20);
+    if (stop + 1 < n && load2(p + stop) == kCrLf) {
+        end.lineFeed = stop + 1; // the usual end, told first
+    } else {
+        while (stop < n && p[stop] == '\t') {
+            ++stop;
+            stop += firstByteBelowOrDel(p + stop, n - stop, 0x20);
         }
-        ++stop;
-    }
-    if (stop == n) {
-        return end; // no line feed yet
-    }
-    end.lineFeed = lineEndAt(p, n, stop);
-    if (end.lineFeed == std::string_view::npos) {
-        const std::size_t rest = lineFeedIn(std::string_view(p + stop, n - stop));
-        end.lineFeed = rest == std::string_view::npos ? rest : stop + rest;
-        return end;
+        if (stop == n) {
+            return end; // no line feed yet
+        }
+        end.lineFeed = lineEndAt(p, n, stop);
+        if (end.lineFeed == std::string_view::npos) {
+            const std::size_t rest = lineFeedIn(std::string_view(p + stop, n - stop));
+            end.lineFeed = rest == std::string_view::npos ? rest : stop + rest;
+            return end;
+        }
     }
     // No byte of the value is a control but tab: any up to the space is a
     // blank.
