@@ -9,6 +9,11 @@ counted by bench/malloc_count.c. Usage:
 
     bench/per_request.py --dirserve PATH [--paths /1k.png,/1k.bin]
                          [--tools callgrind,strace,malloc] [--short 200] [--long 2200]
+                         [--head tiny|browser]
+
+--head browser sends the head a desktop browser sends when it navigates to
+the path (fifteen lines, about 600 bytes) instead of the two-line head of a
+load generator.
 """
 import argparse
 import functools
@@ -65,11 +70,37 @@ def start(binary, root, wrapper, extra_env=None):
     raise RuntimeError("no banner")
 
 
-def run_requests(port, path, n):
+def request_head(head, path, port):
+    if head == "tiny":
+        # As wrk sends it.
+        return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    # As a desktop Chromium on Linux sends it when the address is typed in.
+    lines = [
+        f"GET {path} HTTP/1.1",
+        f"Host: 127.0.0.1:{port}",
+        "Connection: keep-alive",
+        'sec-ch-ua: "Chromium";v="131", "Not_A Brand";v="24"',
+        "sec-ch-ua-mobile: ?0",
+        'sec-ch-ua-platform: "Linux"',
+        "Upgrade-Insecure-Requests: 1",
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/131.0.0.0 Safari/537.36",
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+        "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7",
+        "Sec-Fetch-Site: none",
+        "Sec-Fetch-Mode: navigate",
+        "Sec-Fetch-User: ?1",
+        "Sec-Fetch-Dest: document",
+        "Accept-Encoding: gzip, deflate, br, zstd",
+        "Accept-Language: en-US,en;q=0.9",
+    ]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def run_requests(port, path, n, head="tiny"):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    # As wrk sends it.
-    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    req = request_head(head, path, port)
     buf = b""
     for _ in range(n):
         s.sendall(req)
@@ -98,11 +129,11 @@ def stop(proc, traced=False):
     proc.wait(timeout=60)
 
 
-def callgrind_total(binary, root, path, n, work):
+def callgrind_total(binary, root, path, n, work, head):
     out = os.path.join(work, f"cg-{n}.out")
     proc, port = start(binary, root, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"])
     run_requests(port, "/small.txt", 3)  # the media-type tables are built
-    run_requests(port, path, n)
+    run_requests(port, path, n, head)
     stop(proc)
     with open(out) as f:
         for line in f:
@@ -111,11 +142,11 @@ def callgrind_total(binary, root, path, n, work):
     raise RuntimeError("no totals in " + out)
 
 
-def strace_counts(binary, root, path, n, work):
+def strace_counts(binary, root, path, n, work, head):
     out = os.path.join(work, f"st-{n}.txt")
     proc, port = start(binary, root, ["strace", "-f", "-c", "-o", out])
     run_requests(port, "/small.txt", 3)
-    run_requests(port, path, n)
+    run_requests(port, path, n, head)
     stop(proc, traced=True)
     calls = {}
     with open(out) as f:
@@ -129,7 +160,7 @@ def strace_counts(binary, root, path, n, work):
     return calls
 
 
-def malloc_counts(binary, root, path, n, work):
+def malloc_counts(binary, root, path, n, work, head):
     """Heap allocations per request, from the counting shim's totals
     before and after n requests (the shim writes them on SIGUSR2)."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -146,9 +177,9 @@ def malloc_counts(binary, root, path, n, work):
         return shim_counts(proc, out)
 
     run_requests(port, "/small.txt", 3)
-    run_requests(port, path, 3)
+    run_requests(port, path, 3, head)
     c0 = counts()
-    run_requests(port, path, n)
+    run_requests(port, path, n, head)
     c1 = counts()
     stop(proc)
     return {k: (c1[k] - c0[k]) / n for k in c1}
@@ -159,6 +190,8 @@ def main():
     ap.add_argument("--dirserve", required=True)
     ap.add_argument("--paths", default="/1k.png,/1k.bin")
     ap.add_argument("--tools", default="callgrind,strace,malloc")
+    ap.add_argument("--head", choices=("tiny", "browser"), default="tiny",
+                    help="the request head sent: a load generator's or a browser's")
     ap.add_argument("--short", type=int, default=200)
     ap.add_argument("--long", type=int, default=2200)
     ap.add_argument("--top", type=int, default=30, help="functions listed by self cost")
@@ -174,8 +207,8 @@ def main():
         d = a.long - a.short
         for path in a.paths.split(","):
             if "callgrind" in a.tools:
-                t1, dump1 = callgrind_total(binary, root, path, a.short, work)
-                t2, dump2 = callgrind_total(binary, root, path, a.long, work)
+                t1, dump1 = callgrind_total(binary, root, path, a.short, work, a.head)
+                t2, dump2 = callgrind_total(binary, root, path, a.long, work, a.head)
                 print(f"{path}: {(t2 - t1) / d:,.0f} instructions per request")
                 # Cost per function, the same difference of the two runs.
                 costs = functools.partial(callgrind_self, inclusive=a.inclusive)
@@ -187,15 +220,15 @@ def main():
                     os.makedirs(a.keep, exist_ok=True)
                     os.replace(dump2, os.path.join(a.keep, f"callgrind{path.replace('/', '-')}.out"))
             if "strace" in a.tools:
-                c1 = strace_counts(binary, root, path, a.short, work)
-                c2 = strace_counts(binary, root, path, a.long, work)
+                c1 = strace_counts(binary, root, path, a.short, work, a.head)
+                c2 = strace_counts(binary, root, path, a.long, work, a.head)
                 per = {k: (c2.get(k, 0) - c1.get(k, 0)) / d for k in set(c1) | set(c2)}
                 per = {k: v for k, v in per.items() if abs(v) > 0.005}
                 total = sum(per.values())
                 items = ", ".join(f"{k} {v:.2f}" for k, v in sorted(per.items(), key=lambda kv: -kv[1]))
                 print(f"{path}: {total:.2f} system calls per request: {items}")
             if "malloc" in a.tools:
-                per = malloc_counts(binary, root, path, a.long, work)
+                per = malloc_counts(binary, root, path, a.long, work, a.head)
                 print(f"{path}: heap per request: " + ", ".join(f"{k} {v:.3f}" for k, v in per.items()))
 
 

@@ -40,14 +40,6 @@ constexpr bool wordHas(std::uint64_t w, unsigned char b) {
     return wordHasBelow(w ^ (kOnes * b), 1);
 }
 
-// The top bits of the bytes of w that are below n, for n at most 128. Only
-// the lowest marked byte is sure to be one: a borrow out of a byte below n
-// may mark the byte above it too. No byte under the first one below n lends
-// a borrow, so nothing under it is marked.
-constexpr std::uint64_t bytesBelow(std::uint64_t w, unsigned n) {
-    return (w - kOnes * n) & ~w & kHighs;
-}
-
 // The bytes of a text of 1 to 8 bytes as one word, filled up with 0xff
 // (which no test here looks for): overlapping loads, no loop.
 inline std::uint64_t loadShort(const char* p, std::size_t n) {
@@ -68,19 +60,25 @@ inline std::uint64_t loadShort(const char* p, std::size_t n) {
 
 // The offset of the first of the n bytes at p that is below low (at most
 // 128) or equals one of the given bytes (each below 0x80); n when none is.
-// Whole words while they last, the lowest marked byte of the first word with
-// a mark telling which (the bytes are loaded lowest first), then byte by
-// byte: nothing past p + n is read.
+// Whole words while they last, then byte by byte: nothing past p + n is
+// read. Each byte of a word is told on its low seven bits, to which no sum
+// below carries a bit from the byte beneath, so the lowest marked byte (the
+// bytes are loaded lowest first) is the first: a byte whose top bit is set
+// is neither below low nor one of the bytes.
 template <typename... Bytes>
 std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes... bytes) {
     static_assert(std::endian::native == std::endian::little);
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t w = byte_scan::load(p + i);
-        std::uint64_t marks = byte_scan::bytesBelow(w, low);
-        ((marks |=
-          byte_scan::bytesBelow(w ^ (byte_scan::kOnes * static_cast<unsigned char>(bytes)), 1)),
-         ...);
+        const std::uint64_t low7 = w & ~kHighs;
+        // The top bit of each byte that passes: at least low, and then none
+        // of the bytes (x ^ b plus 0x7f reaches the top bit unless x is b).
+        std::uint64_t pass = low7 + kOnes * (0x80 - low);
+        ((pass &= (low7 ^ kOnes * static_cast<unsigned char>(bytes)) + kOnes * 0x7f), ...);
+        const std::uint64_t marks = ~(pass | w) & kHighs;
         if (marks != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
         }
@@ -92,6 +90,58 @@ std::size_t firstByteBelowOrOf(const char* p, std::size_t n, unsigned low, Bytes
         }
     }
     return n;
+}
+
+// The offset of the first of the n bytes at p that is below low (from 1 to
+// 127) or DEL; n when none is. As firstByteBelowOrOf(p, n, low, 0x7f), one
+// step a word fewer: one added to a byte's low seven bits, kept to seven
+// bits, turns DEL into 0 and any other byte below low into a byte below
+// low + 1, and leaves the rest at low + 1 or more.
+inline std::size_t firstByteBelowOrDel(const char* p, std::size_t n, unsigned low) {
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = byte_scan::load(p + i);
+        const std::uint64_t shifted = ((w & ~kHighs) + kOnes) & ~kHighs;
+        const std::uint64_t marks = ~((shifted + kOnes * (0x7f - low)) | w) & kHighs;
+        if (marks != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < low || c == 0x7f) {
+            return i;
+        }
+    }
+    return n;
+}
+
+// The length of the run of ASCII letters and "-" that starts the n bytes at
+// p, as far as whole words reach: a run that goes on into the last n % 8
+// bytes is cut short where they start, for the caller to go on byte by byte.
+// A header name is mostly such a run. Each byte is told on its own low seven
+// bits, to which no sum below carries a bit from the byte beneath: exact.
+inline std::size_t letterRunLength(const char* p, std::size_t n) {
+    using byte_scan::kHighs;
+    using byte_scan::kOnes;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = byte_scan::load(p + i);
+        const std::uint64_t low7 = w & ~kHighs;
+        // The case bit set maps a byte onto "a" to "z" just when it is a
+        // letter.
+        const std::uint64_t folded = low7 | kOnes * 0x20;
+        const std::uint64_t letter =
+            (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7f - 'z'));
+        const std::uint64_t dash = ~((low7 ^ kOnes * '-') + kOnes * 0x7f);
+        const std::uint64_t other = ~((letter | dash) & ~w) & kHighs;
+        if (other != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        }
+    }
+    return i;
 }
 
 // Whether some byte of text is below low (at most 128) or equals one of the

@@ -74,12 +74,47 @@ TEST(FirstByteBelowOrOf, AgreesWithAByteByByteSearch) {
                         ASSERT_EQ(firstByteBelowOrOf(exact.data(), length, 0x20, 0x7f),
                                   firstOf(text, valueStop))
                             << "byte " << b << " at " << at << " of " << length << ", " << later;
+                        ASSERT_EQ(firstByteBelowOrDel(exact.data(), length, 0x20),
+                                  firstOf(text, valueStop))
+                            << "byte " << b << " at " << at << " of " << length << ", " << later;
                     }
                 }
             }
         }
     }
     EXPECT_EQ(firstByteBelowOrOf("", 0, 0x21, '%'), 0u);
+}
+
+// Every byte value at every place of names around the word size, among
+// letters of both cases and "-": the run ends at the first other byte, or
+// where the whole words end.
+TEST(LetterRunLength, AgreesWithAByteByByteReading) {
+    auto isLetterOrDash = [](unsigned char u) {
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '-';
+    };
+    for (const char* filler : {"a", "Z", "-", "zA-"}) {
+        for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (int b = 0; b < 256; ++b) {
+                    std::string text;
+                    while (text.size() < length) {
+                        text += filler;
+                    }
+                    text.resize(length);
+                    text[at] = static_cast<char>(b);
+                    const std::vector<char> exact(text.begin(), text.end());
+                    std::size_t expect = 0;
+                    while (expect < length / 8 * 8 &&
+                           isLetterOrDash(static_cast<unsigned char>(text[expect]))) {
+                        ++expect;
+                    }
+                    ASSERT_EQ(letterRunLength(exact.data(), length), expect)
+                        << "byte " << b << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(letterRunLength("", 0), 0u);
 }
 
 // Every byte value at every place of a word, among fillers on both sides of

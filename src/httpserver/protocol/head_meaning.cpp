@@ -126,7 +126,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-void FieldMeaning::take(std::string_view name, std::string_view value) {
+void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
     // One comparison at most: the length and a letter tell the names apart.
     auto known = [&](RequestHeaderId id) {
@@ -158,8 +158,10 @@ void FieldMeaning::take(std::string_view name, std::string_view value) {
     case 10:
         if (sameName(name, "Connection")) {
             if (!haveConnection_) {
-                head.connectionClose = hasToken(value, "close");
-                head.connectionKeepAlive = hasToken(value, "keep-alive");
+                // What browsers send, told by one comparison: the one token.
+                const bool keepAliveOnly = value == "keep-alive";
+                head.connectionClose = !keepAliveOnly && hasToken(value, "close");
+                head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
             }
             haveConnection_ = true;
         }

@@ -20,8 +20,14 @@ class FieldMeaning {
     explicit FieldMeaning(RequestHead& head) : head_(head) {}
 
     // The next field in the order sent, name and value as the syntax gave
-    // them.
-    void take(std::string_view name, std::string_view value);
+    // them. A name of a length or a first letter no field read here has
+    // (most of what browsers send) is passed over without a call.
+    void take(std::string_view name, std::string_view value) {
+        if (name.size() < 64 && (kReadLengths >> name.size() & 1U) != 0 &&
+            (kReadFirstLetters >> (name[0] & 0x1f) & 1U) != 0) {
+            takeOfReadLength(name, value);
+        }
+    }
 
     // The next field, whose name is known to be "Host".
     void takeHost(std::string_view value) {
@@ -43,6 +49,22 @@ class FieldMeaning {
     HeadFault finish(bool noFields);
 
   private:
+    // One bit for each length of a name some field read here has: Host (4),
+    // Range (5), Expect (6), If-Match and If-Range (8), Connection (10),
+    // If-None-Match (13), Content-Length (14), Transfer-Encoding and
+    // If-Modified-Since (17), If-Unmodified-Since (19).
+    static constexpr std::uint64_t kReadLengths = 1U << 4 | 1U << 5 | 1U << 6 | 1U << 8 | 1U << 10 |
+                                                  1U << 13 | 1U << 14 | 1U << 17 | 1U << 19;
+
+    // One bit for each first letter of those names, either case (its low
+    // five bits): c, e, h, i, r, t.
+    static constexpr std::uint32_t kReadFirstLetters = 1U << ('c' & 0x1f) | 1U << ('e' & 0x1f) |
+                                                       1U << ('h' & 0x1f) | 1U << ('i' & 0x1f) |
+                                                       1U << ('r' & 0x1f) | 1U << ('t' & 0x1f);
+
+    // take for a name whose length is one of kReadLengths.
+    void takeOfReadLength(std::string_view name, std::string_view value);
+
     // The first value of a picked-out header, for a name told to be its.
     void keep(RequestHeaderId id, std::string_view value) {
         const auto bit = static_cast<std::uint8_t>(1U << static_cast<int>(id));

@@ -148,6 +148,11 @@ inline std::size_t lineEndAt(const char* p, std::size_t n, std::size_t at) {
 // data, which ends the head; 0 when none starts there (or is not in yet).
 inline std::size_t emptyLineAt(std::string_view data, std::size_t at) {
     using namespace head_syntax_detail;
+    // A byte above CR starts no empty line: one look passes over a header
+    // line.
+    if (at < data.size() && static_cast<unsigned char>(data[at]) > '\r') {
+        return 0;
+    }
     if (at + 1 < data.size() && load2(data.data() + at) == kCrLf) {
         return at + 2;
     }
@@ -224,12 +229,18 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
         from = 6;
         end.host = true;
     } else {
-        while (colon < n && isTokenChar(p[colon])) {
-            ++colon;
-        }
+        // Letters and "-" a word at a time; any other token bytes (and the
+        // last few bytes of the text) one by one, when the run does not end
+        // at the colon.
+        colon = letterRunLength(p, n);
         if (colon == 0 || colon == n || p[colon] != ':') {
-            end.lineFeed = lineFeedIn(text);
-            return end;
+            while (colon < n && isTokenChar(p[colon])) {
+                ++colon;
+            }
+            if (colon == 0 || colon == n || p[colon] != ':') {
+                end.lineFeed = lineFeedIn(text);
+                return end;
+            }
         }
         from = colon + 1;
     }
@@ -238,22 +249,23 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
     }
     // The value runs to the first control but tab, which must be the line
     // end: a bare CR or any other control in it refuses the line.
-    std::size_t stop = from;
-    for (;;) {
-        stop += firstByteBelowOrOf(p + stop, n - stop, 0x20, 0x7f);
-        if (stop == n || p[stop] != '\t') {
-            break;
+    std::size_t stop = from + firstByteBelowOrDel(p + from, n - from, 0x20);
+    if (stop + 1 < n && load2(p + stop) == kCrLf) {
+        end.lineFeed = stop + 1; // the usual end, told first
+    } else {
+        while (stop < n && p[stop] == '\t') {
+            ++stop;
+            stop += firstByteBelowOrDel(p + stop, n - stop, 0x20);
         }
-        ++stop;
-    }
-    if (stop == n) {
-        return end; // no line feed yet
-    }
-    end.lineFeed = lineEndAt(p, n, stop);
-    if (end.lineFeed == std::string_view::npos) {
-        const std::size_t rest = lineFeedIn(std::string_view(p + stop, n - stop));
-        end.lineFeed = rest == std::string_view::npos ? rest : stop + rest;
-        return end;
+        if (stop == n) {
+            return end; // no line feed yet
+        }
+        end.lineFeed = lineEndAt(p, n, stop);
+        if (end.lineFeed == std::string_view::npos) {
+            const std::size_t rest = lineFeedIn(std::string_view(p + stop, n - stop));
+            end.lineFeed = rest == std::string_view::npos ? rest : stop + rest;
+            return end;
+        }
     }
     // No byte of the value is a control but tab: any up to the space is a
     // blank.

@@ -195,6 +195,50 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
     }
 }
 
+// Every field the head's meaning reads, in each letter case, among lines a
+// browser sends (which share their lengths or first letters and are passed
+// over): each is still found.
+TEST(RequestHead, ReadsEachFieldItKnowsInAnyLetterCase) {
+    // As sent, lower case, upper case.
+    auto cased = [](std::string name, int form) {
+        for (char& c : name) {
+            const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+            if (letter && form > 0) {
+                c = static_cast<char>(form == 1 ? c | 0x20 : c & ~0x20);
+            }
+        }
+        return name;
+    };
+    const std::string browserLines = "User-Agent: u\r\nAccept: a\r\nSec-Fetch-Site: s\r\n"
+                                     "Accept-Language: l\r\nCookie: c\r\n";
+    for (int form = 0; form < 3; ++form) {
+        for (int i = 0; i < static_cast<int>(RequestHeaderId::count); ++i) {
+            const auto id = static_cast<RequestHeaderId>(i);
+            const std::string host = id == RequestHeaderId::host ? "" : "Host: h\r\n";
+            const std::string bytes = "GET / HTTP/1.1\r\n" + browserLines + host +
+                                      cased(std::string(kRequestHeaderNames[i]), form) +
+                                      ": v\r\n\r\n";
+            RequestHead head;
+            std::vector<HeaderField> headers;
+            ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
+                << bytes;
+            EXPECT_EQ(head.known.value(id), "v") << bytes;
+        }
+        const std::string bytes =
+            "POST / HTTP/1.1\r\n" + browserLines + "Host: h\r\n" + cased("Content-Length", form) +
+            ": 5\r\n" + cased("Expect", form) + ": 100-continue\r\n" + cased("Connection", form) +
+            ": close\r\n" + cased("Transfer-Encoding", form) + ": chunked\r\n\r\n";
+        RequestHead head;
+        std::vector<HeaderField> headers;
+        ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
+            << bytes;
+        EXPECT_EQ(head.body, BodyFraming::chunked) << bytes;
+        EXPECT_TRUE(head.ambiguousFraming) << bytes; // the length was read too
+        EXPECT_TRUE(head.expectContinue) << bytes;
+        EXPECT_TRUE(head.connectionClose) << bytes;
+    }
+}
+
 // The Host line, which the reader tells by its first word, against a search
 // of the header lines: every byte value in place of each byte of "Host: ",
 // and the letter cases and blanks a client may send. A head that lost its
