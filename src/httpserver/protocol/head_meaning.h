@@ -13,6 +13,26 @@
 
 namespace dirserve::http {
 
+namespace field_names {
+
+// The names of the fields read here besides the picked-out ones.
+inline constexpr std::string_view kOtherRead[] = {"Expect", "Connection", "Content-Length",
+                                                  "Transfer-Encoding"};
+
+// One bit for each of the small numbers bit gives the names read here.
+template <typename Bit> constexpr std::uint64_t maskOfRead(Bit bit) {
+    std::uint64_t mask = 0;
+    for (std::string_view name : kRequestHeaderNames) {
+        mask |= std::uint64_t{1} << bit(name);
+    }
+    for (std::string_view name : kOtherRead) {
+        mask |= std::uint64_t{1} << bit(name);
+    }
+    return mask;
+}
+
+} // namespace field_names
+
 // The meaning of the fields taken one at a time, as the head syntax finds
 // them, for a head whose method, target and version are set already.
 class FieldMeaning {
@@ -49,18 +69,12 @@ class FieldMeaning {
     HeadFault finish(bool noFields);
 
   private:
-    // One bit for each length of a name some field read here has: Host (4),
-    // Range (5), Expect (6), If-Match and If-Range (8), Connection (10),
-    // If-None-Match (13), Content-Length (14), Transfer-Encoding and
-    // If-Modified-Since (17), If-Unmodified-Since (19).
-    static constexpr std::uint64_t kReadLengths = 1U << 4 | 1U << 5 | 1U << 6 | 1U << 8 | 1U << 10 |
-                                                  1U << 13 | 1U << 14 | 1U << 17 | 1U << 19;
-
-    // One bit for each first letter of those names, either case (its low
-    // five bits): c, e, h, i, r, t.
-    static constexpr std::uint32_t kReadFirstLetters = 1U << ('c' & 0x1f) | 1U << ('e' & 0x1f) |
-                                                       1U << ('h' & 0x1f) | 1U << ('i' & 0x1f) |
-                                                       1U << ('r' & 0x1f) | 1U << ('t' & 0x1f);
+    // One bit for each length of a name some field read here has (all are
+    // under 64), and for each first letter's low five bits (either case).
+    static constexpr std::uint64_t kReadLengths =
+        field_names::maskOfRead([](std::string_view name) { return name.size(); });
+    static constexpr std::uint64_t kReadFirstLetters =
+        field_names::maskOfRead([](std::string_view name) { return name[0] & 0x1f; });
 
     // take for a name whose length is one of kReadLengths.
     void takeOfReadLength(std::string_view name, std::string_view value);
