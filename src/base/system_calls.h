@@ -9,10 +9,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -35,6 +37,11 @@ inline ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
 
 inline int openat(int dirFd, const char* path, int flags) {
     return static_cast<int>(::syscall(SYS_openat, dirFd, path, flags, 0));
+}
+
+// The offset goes whole in the low word: this machine's longs are 64 bits.
+inline ssize_t preadv2(int fd, const ::iovec* iov, int count, off_t offset, int flags) {
+    return ::syscall(SYS_preadv2, fd, iov, count, offset, 0, flags);
 }
 
 inline int close(int fd) {
@@ -63,6 +70,10 @@ inline int openat(int dirFd, const char* path, int flags) {
     return ::openat(dirFd, path, flags);
 }
 
+inline ssize_t preadv2(int fd, const ::iovec* iov, int count, off_t offset, int flags) {
+    return ::preadv2(fd, iov, count, offset, flags);
+}
+
 inline int close(int fd) {
     return ::close(fd);
 }
@@ -72,5 +83,11 @@ inline int epollWait(int epollFd, ::epoll_event* events, int count, int timeoutM
 }
 
 #endif
+
+// The C library has no wrapper for openat2(2); the sanitizers see it as any
+// system call they do not know, which they leave alone.
+inline int openat2(int dirFd, const char* path, const ::open_how& how) {
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+}
 
 } // namespace dirserve::sys

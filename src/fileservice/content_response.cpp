@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "base/page_cache.h"
 #include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "fileservice/byte_ranges.h"
 #include "fileservice/error_reply.h"
 #include "fileservice/http_conditions.h"
+#include "fileservice/loop_storage.h"
 #include "fileservice/media_types.h"
 
 namespace dirserve::fileservice {
@@ -27,6 +29,13 @@ constexpr std::size_t kSniffLength = 512;
 // bytes read for sniffing are its body: the reply holds back this much body
 // before it is framed anyway.
 constexpr std::size_t kReadWhole = 2048;
+// On a loop, a body is sent only when this much of it from its start (all of
+// a shorter one) is in the page cache: a longer body is looked at again by
+// the connection before each turn of it that it sends from the loop.
+constexpr std::int64_t kCheckedAhead = 1024 * 1024;
+// On a loop, a multipart body of more parts than this is not looked at part
+// by part: it is sent from a thread that may wait.
+constexpr std::size_t kCheckedParts = 16;
 
 // The name from its last "." on; empty without a dot.
 std::string_view extensionOf(std::string_view name) {
@@ -45,13 +54,16 @@ struct ContentStart {
     std::size_t size = 0;
     bool whole = false;        // the file as its status gave it, read whole
     bool unpositioned = false; // the content cannot be read at an offset (a pipe)
+    bool wouldWait = false;    // read only from the page cache, and some was not there
 };
 
 // Reads the whole file when its size is at most kReadWhole, otherwise
 // kSniffLength bytes; at least kSniffLength when the file holds them. Stops
 // once the size the status gave is read, so a file of that size takes one
-// read. A read failure ends the reading silently.
-void readContentStart(int fd, std::int64_t size, ContentStart& start) {
+// read. A read failure ends the reading silently. On a loop (cachedOnly) the
+// bytes are read only from the page cache, and start says when some were not
+// there.
+void readContentStart(int fd, std::int64_t size, ContentStart& start, bool cachedOnly) {
     const std::size_t expected = size > 0 ? static_cast<std::size_t>(size) : 0;
     const bool whole = expected <= kReadWhole;
     const std::size_t want = whole ? std::max(kSniffLength, expected) : kSniffLength;
@@ -59,9 +71,16 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
     std::size_t got = 0;
     bool failed = false;
     while (got < want) {
-        ssize_t n = sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
+        ssize_t n =
+            cachedOnly
+                ? readWithoutWaiting(fd, start.bytes + got, want - got, static_cast<off_t>(got))
+                : sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && cachedOnly && errno == EAGAIN) {
+            start.wouldWait = true;
+            return;
         }
         if (n < 0) {
             failed = true;
@@ -79,6 +98,43 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start) {
     start.size = got;
     // After a failed read the body is read again as for any file.
     start.whole = whole && !failed;
+}
+
+// Whether length bytes of file from offset on can be sent from a loop: what
+// of them the loop reads is in the page cache.
+bool cachedAhead(int fd, std::int64_t offset, std::int64_t length) {
+    return pageCacheHolds(fd, offset, std::min(length, kCheckedAhead)) == Residency::cached;
+}
+
+// On a loop: makes sure the body of bodyLength bytes from offset can go out
+// without waiting on storage. A short file's bytes are read now, from the
+// page cache only, into the reply's room for the body when it offers one
+// (roomFree: nothing but headers is set yet) and they become the body; of a
+// longer one the page cache is asked. False when the request must go to a
+// thread that may wait.
+bool readyWithoutWaiting(http::ResponseWriter& reply, int fd, std::int64_t size,
+                         std::int64_t offset, std::int64_t bodyLength, bool roomFree,
+                         ContentStart& start) {
+    if (bodyLength <= 0 || start.whole) {
+        return true;
+    }
+    if (size >= 0 && static_cast<std::uint64_t>(size) <= kReadWhole && start.size == 0 &&
+        !start.unpositioned) {
+        if (char* room = roomFree ? reply.bodyRoom(kReadWhole) : nullptr) {
+            start.bytes = room;
+            start.inReply = true;
+        }
+        readContentStart(fd, size, start, true);
+        // A failed read leaves the body to be read as for any file: it is
+        // sent from the file, which the page cache is asked about below.
+        if (start.wouldWait) {
+            return false;
+        }
+        if (start.whole) {
+            return true;
+        }
+    }
+    return cachedAhead(fd, offset, bodyLength);
 }
 
 // The body from where the reading for the media type left it: the bytes
@@ -100,13 +156,27 @@ inline void sendBody(http::ResponseWriter& reply, const ContentStart& start, Uni
 }
 
 // The reply for a "Range" to honour: one range, several, or none that fits.
-void sendRanges(http::ResponseWriter& reply, const http::Request& request,
+// False when, on a loop, the body would wait on storage: nothing is sent then.
+bool sendRanges(http::ResponseWriter& reply, const http::Request& request,
                 std::string_view rangeText, std::string_view mediaType, std::int64_t size,
-                const ContentStart& start, UniqueFd file) {
+                ContentStart& start, UniqueFd file) {
     std::optional<RangeReplyPlan> plan =
         prepareRangeReply(reply, rangeText, size, mediaType, file.get());
     if (!plan) {
-        return;
+        return true;
+    }
+    if (reply.onLoop() && request.method != "HEAD") {
+        if (!plan->multipart()) {
+            if (!readyWithoutWaiting(reply, file.get(), size, plan->offset, plan->bodyLength,
+                                     false, start)) {
+                return false;
+            }
+        } else if (plan->parts.size() > kCheckedParts ||
+                   !std::all_of(plan->parts.begin(), plan->parts.end(), [&](const ByteRange& r) {
+                       return cachedAhead(file.get(), r.start, r.length);
+                   })) {
+            return false;
+        }
     }
     http::HeaderMap& headers = reply.headers();
     headers.setFixed(http::HeaderId::acceptRanges, "bytes");
@@ -114,7 +184,7 @@ void sendRanges(http::ResponseWriter& reply, const http::Request& request,
     reply.writeHeader(plan->status);
 
     if (request.method == "HEAD") {
-        return;
+        return true;
     }
     // Either copy stops at the first short transfer; the server then ends the
     // connection, since fewer bytes than announced went out.
@@ -123,23 +193,25 @@ void sendRanges(http::ResponseWriter& reply, const http::Request& request,
         // returned: the source keeps the file.
         reply.writeFrom(std::make_unique<ByteRangesBody>(std::move(plan->parts), mediaType, size,
                                                          std::move(file), plan->boundary));
-        return;
+        return true;
     }
     sendBody(reply, start, std::move(file), plan->offset, plan->bodyLength);
+    return true;
 }
 
 } // namespace
 
-void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
+bool sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
                  FileTime modTime, std::int64_t size, UniqueFd file) {
     const int fd = file.get();
+    const bool onLoop = reply.onLoop();
     // Taken once: nothing below sends the status before the headers are set.
     http::HeaderMap& headers = reply.headers();
     askBeforeReuse(headers);
     writeLastModified(headers, modTime);
     PreconditionOutcome pre = evaluatePreconditions(reply, request, modTime);
     if (pre.done) {
-        return;
+        return true;
     }
 
     // A "Content-Type" already on the reply stays; otherwise extension, then sniffing.
@@ -159,14 +231,17 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
                 start.bytes = room;
                 start.inReply = true;
             }
-            readContentStart(fd, size, start);
+            readContentStart(fd, size, start, onLoop);
+            if (start.wouldWait) {
+                return false;
+            }
             mediaType =
                 sniffMediaType(std::string_view(start.bytes, std::min(start.size, kSniffLength)));
             // Content read at offsets needs no rewinding; content that cannot
             // be read at an offset cannot be rewound either.
             if (start.unpositioned) {
                 replyError(reply, "seeker can't seek", 500, true);
-                return;
+                return true;
             }
         }
         headers.setFixed(http::HeaderId::contentType, mediaType);
@@ -174,11 +249,14 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
 
     if (size < 0) {
         replyError(reply, "negative content size computed", 500, true);
-        return;
+        return true;
     }
     if (!pre.rangeText.empty()) {
-        sendRanges(reply, request, pre.rangeText, mediaType, size, start, std::move(file));
-        return;
+        return sendRanges(reply, request, pre.rangeText, mediaType, size, start, std::move(file));
+    }
+    if (onLoop && request.method != "HEAD" &&
+        !readyWithoutWaiting(reply, fd, size, 0, size, true, start)) {
+        return false;
     }
 
     // Without a range to honour, the whole content.
@@ -186,9 +264,10 @@ void sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     headers.setLength(static_cast<std::uint64_t>(size));
     reply.writeHeader(200);
     if (request.method == "HEAD") {
-        return;
+        return true;
     }
     sendBody(reply, start, std::move(file), 0, size);
+    return true;
 }
 
 } // namespace dirserve::fileservice

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -14,6 +16,7 @@
 #include "fileservice/directory_listing.h"
 #include "fileservice/error_reply.h"
 #include "fileservice/http_conditions.h"
+#include "fileservice/loop_storage.h"
 #include "fileservice/open_under_root.h"
 #include "fileservice/path_clean.h"
 
@@ -48,6 +51,68 @@ class ListingWork final : public http::ReplyWork {
     const http::DiagnosticLog* log_;
 };
 
+// A request copied whole, for work that outlives the connection's buffers:
+// every view of request points into storage of its own.
+class RequestCopy {
+  public:
+    explicit RequestCopy(const http::Request& from) {
+        std::size_t total = from.method.size() + from.target.size() + from.rawQuery.size();
+        for (const http::HeaderField& f : from.headers) {
+            total += f.name.size() + f.value.size();
+        }
+        for (std::string_view v : from.known.values) {
+            total += v.size();
+        }
+        // Reserved whole, so that the views taken below stay where they point.
+        text_.reserve(total);
+        request_.method = keep(from.method);
+        request_.target = keep(from.target);
+        request_.path = from.path;
+        request_.rawQuery = keep(from.rawQuery);
+        request_.versionMajor = from.versionMajor;
+        request_.versionMinor = from.versionMinor;
+        request_.headers.reserve(from.headers.size());
+        for (const http::HeaderField& f : from.headers) {
+            std::string_view name = keep(f.name);
+            request_.headers.push_back({name, keep(f.value)});
+        }
+        request_.known = from.known;
+        for (std::string_view& v : request_.known.values) {
+            v = keep(v);
+        }
+        request_.indexed = from.indexed;
+        request_.log = from.log;
+    }
+    RequestCopy(const RequestCopy&) = delete;
+    RequestCopy& operator=(const RequestCopy&) = delete;
+
+    http::Request& request() { return request_; }
+
+  private:
+    std::string_view keep(std::string_view v) {
+        std::size_t at = text_.size();
+        text_.append(v);
+        return std::string_view(text_).substr(at, v.size());
+    }
+
+    std::string text_;
+    http::Request request_;
+};
+
+// A request that would have waited on storage on a connections' loop,
+// served whole on a thread that may wait.
+class WaitingWork final : public http::ReplyWork {
+  public:
+    WaitingWork(FileService& service, const http::Request& request)
+        : service_(service), copy_(request) {}
+
+    void run(http::ResponseWriter& reply) override { service_.serve(copy_.request(), reply); }
+
+  private:
+    FileService& service_;
+    RequestCopy copy_;
+};
+
 void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
     ErrorReply answer = classifyOpenFailure(failure);
     replyError(reply, answer.text, answer.status, true);
@@ -57,7 +122,15 @@ void replyOpenFailure(http::ResponseWriter& reply, const Error& failure) {
 
 // The root is cleaned once, so that every name joins it as it stands.
 FileService::FileService(std::string root, std::string hostsFile)
-    : root_(cleanPath(root)), localNames_(std::move(hostsFile)) {}
+    : root_(cleanPath(root)), localNames_(std::move(hostsFile)),
+      rootMayStall_(fileSystemMayStall(root_.c_str())) {}
+
+// What was set so far is dropped: the request is served again from its
+// start, where waiting is allowed.
+void FileService::serveElsewhere(http::Request& request, http::ResponseWriter& reply) {
+    reply.headers().clear();
+    reply.writeElsewhere(std::make_unique<WaitingWork>(*this, request));
+}
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     if (!localNames_.admits(request.header(http::RequestHeaderId::host),
@@ -72,6 +145,16 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         prefixed.append(request.path);
         request.path = std::move(prefixed);
     }
+    // On a loop, nothing may wait on storage (see ResponseWriter::onLoop):
+    // a root on a network or user-space file system is served elsewhere
+    // whole; otherwise each open is made from the kernel's caches alone,
+    // and the request goes elsewhere as soon as one would wait.
+    const bool onLoop = reply.onLoop();
+    if (onLoop && rootMayStall_) {
+        serveElsewhere(request, reply);
+        return;
+    }
+    const OpenWay way = onLoop ? OpenWay::withoutWaiting : OpenWay::mayWait;
     const std::string_view path = request.path;
     // Most request paths are clean already: cleaned only when not, and
     // opened as they stand.
@@ -92,8 +175,12 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
 
-    Result<UniqueFd> opened = openCleanUnderRoot(root_, name);
+    Result<UniqueFd> opened = openCleanUnderRoot(root_, name, way);
     if (!opened) {
+        if (onLoop && opened.error().errnoValue() == EWOULDBLOCK) {
+            serveElsewhere(request, reply);
+            return;
+        }
         replyOpenFailure(reply, opened.error());
         return;
     }
@@ -125,8 +212,10 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     }
 
     if (!isDirectory) {
-        sendContent(reply, request, std::string_view(name).substr(lastElement),
-                    modificationTime(st), st.st_size, std::move(file));
+        if (!sendContent(reply, request, std::string_view(name).substr(lastElement),
+                         modificationTime(st), st.st_size, std::move(file))) {
+            serveElsewhere(request, reply);
+        }
         return;
     }
 
@@ -138,7 +227,11 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     {
         std::string indexName = name == "/" ? std::string() : name;
         indexName.append(kIndexPage);
-        Result<UniqueFd> indexOpened = openCleanUnderRoot(root_, indexName);
+        Result<UniqueFd> indexOpened = openCleanUnderRoot(root_, indexName, way);
+        if (onLoop && !indexOpened && indexOpened.error().errnoValue() == EWOULDBLOCK) {
+            serveElsewhere(request, reply);
+            return;
+        }
         if (indexOpened) {
             index = std::move(indexOpened).value();
             if (::fstat(index.get(), &indexSt) != 0 || S_ISDIR(indexSt.st_mode)) {
@@ -147,8 +240,10 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         }
     }
     if (index) {
-        sendContent(reply, request, kIndexPage.substr(1), modificationTime(indexSt),
-                    indexSt.st_size, std::move(index));
+        if (!sendContent(reply, request, kIndexPage.substr(1), modificationTime(indexSt),
+                         indexSt.st_size, std::move(index))) {
+            serveElsewhere(request, reply);
+        }
         return;
     }
 
@@ -159,7 +254,9 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
     writeLastModified(reply, modTime);
-    if (st.st_size >= kLargeDirectory) {
+    // Reading a directory's entries and their status may wait on storage: a
+    // loop lists none itself.
+    if (onLoop || st.st_size >= kLargeDirectory) {
         reply.writeElsewhere(std::make_unique<ListingWork>(std::move(file), request.log));
         return;
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/system_calls.h"
+#include "fileservice/loop_storage.h"
 #include "fileservice/path_clean.h"
 
 namespace dirserve::fileservice {
@@ -41,7 +42,17 @@ Error classifyByWalk(const std::string& fullPath, Error openFailure) {
 // Opened afresh relative to the working directory on every request.
 // O_NONBLOCK keeps a named pipe without a writer from hanging the open;
 // O_NOCTTY keeps a terminal reached through a link from becoming ours.
-Result<UniqueFd> openFullPath(const char* fullPath) {
+Result<UniqueFd> openFullPath(const char* fullPath, OpenWay way) {
+    if (way == OpenWay::withoutWaiting) {
+        QuickOpen quick = openWithoutWaiting(fullPath);
+        if (quick.fd) {
+            return std::move(quick.fd);
+        }
+        if (quick.wouldWait) {
+            return Error(std::string("open ") + fullPath + ": would wait", EWOULDBLOCK);
+        }
+        return systemError(std::string("open ") + fullPath, quick.error);
+    }
     int fd = sys::openat(AT_FDCWD, fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
@@ -82,7 +93,7 @@ ErrorReply classifyOpenFailure(const Error& failure) {
     return {500, "500 Internal Server Error"};
 }
 
-Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName) {
+Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName, OpenWay way) {
     const std::string_view base = root.empty() ? std::string_view(".") : root;
     std::string fullPath;
     if (!cleanedName.empty() && cleanedName.front() == '/' && isCleanPath(cleanedName) &&
@@ -111,12 +122,13 @@ Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedNa
         fullPath = cleanPath(joined);
     }
 
-    return openFullPath(fullPath.c_str());
+    return openFullPath(fullPath.c_str(), way);
 }
 
-Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName) {
+Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName,
+                                    OpenWay way) {
     if (cleanedName.empty() || cleanedName.front() != '/') {
-        return openUnderRoot(cleanRoot, cleanedName);
+        return openUnderRoot(cleanRoot, cleanedName, way);
     }
     const std::string_view relative =
         cleanedName.size() == 1 ? std::string_view(".") : std::string_view(cleanedName).substr(1);
@@ -125,9 +137,9 @@ Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::strin
     }
     if (cleanRoot.empty() || cleanRoot == ".") {
         // A view to the end of the string or the literal: NUL-terminated.
-        return openFullPath(relative.data());
+        return openFullPath(relative.data(), way);
     }
-    return openFullPath(joinCleanPaths(cleanRoot, relative).c_str());
+    return openFullPath(joinCleanPaths(cleanRoot, relative).c_str(), way);
 }
 
 } // namespace dirserve::fileservice

@@ -27,6 +27,11 @@ struct ErrorReply {
 // 500 "500 Internal Server Error" for everything else. The text is a literal.
 ErrorReply classifyOpenFailure(const Error& failure);
 
+// How an open may go: as far as it must, or only as far as the kernel's
+// caches take it on the working directory's own mount (see
+// openWithoutWaiting), failing with errno EWOULDBLOCK where it would wait.
+enum class OpenWay { mayWait, withoutWaiting };
+
 // Opens cleanedName (a cleaned, rooted request name) beneath root, relative
 // to the current working directory, read-only, close-on-exec and without
 // blocking (a named pipe opens at once). The name is bytes, UTF-8 or not; a
@@ -34,11 +39,13 @@ ErrorReply classifyOpenFailure(const Error& failure);
 // is touched. Failures other than missing, refused or out of descriptors or
 // memory (EMFILE, ENFILE, ENOMEM) are answered as missing when some element
 // of the path is not a directory.
-Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName);
+Result<UniqueFd> openUnderRoot(std::string_view root, std::string_view cleanedName,
+                               OpenWay way = OpenWay::mayWait);
 
 // openUnderRoot for a name that is clean already (isCleanPath, rooted)
 // beneath a root that is clean: the name is opened as it stands, and for the
 // root "." nothing is copied (the string's own terminating NUL ends it).
-Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName);
+Result<UniqueFd> openCleanUnderRoot(std::string_view cleanRoot, const std::string& cleanedName,
+                                    OpenWay way = OpenWay::mayWait);
 
 } // namespace dirserve::fileservice

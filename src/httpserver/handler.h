@@ -105,6 +105,13 @@ class ResponseWriter {
         }
     }
 
+    // True while the handler runs on a connections' loop: it then makes no
+    // call that may wait on storage (a disk read, a network share, a
+    // user-space file system) and hands the request on with writeElsewhere
+    // when it would have to. Work run elsewhere, and writers of tests, may
+    // wait.
+    virtual bool onLoop() const { return false; }
+
     // Hands the rest of the reply to work, which runs on another thread so
     // that the connections beside this one are served meanwhile; the headers
     // set so far carry over. The handler writes nothing more and returns. The
@@ -117,8 +124,8 @@ class ResponseWriter {
 // The one handler interface. serve is called once per request and may run on
 // many threads at once. It runs on the loop that serves the request's
 // connection, which serves that loop's other connections only after it
-// returns: a handler never waits for a socket, and hands long work on with
-// writeElsewhere.
+// returns: a handler never waits for a socket or for storage (see
+// ResponseWriter::onLoop), and hands long work on with writeElsewhere.
 class Handler {
   public:
     virtual ~Handler() = default;

@@ -30,11 +30,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that produce replies taking long, away from the loops.
-constexpr int kMaxPoolThreads = 4;
+// Threads that produce replies taking long, and serve the requests whose
+// file system calls may wait, away from the loops. A call hung on a share
+// holds its thread until it returns, so the bound is high: hundreds of hung
+// calls leave threads for the rest, and past the bound requests that need
+// a thread wait for the first one free (those a loop serves do not).
+constexpr int kMaxPoolThreads = 256;
 // Threads that send long bodies, away from the loops: one per body up to
-// this many, which then share them.
-constexpr int kMaxSenderThreads = 4;
+// this many, which then share them; as high, for the same reason.
+constexpr int kMaxSenderThreads = 256;
 // How many loops serve connections: one per two CPUs this process may run
 // on, at least one. Loops that share CPUs with the clients (as on a machine
 // that runs its own load) sleep and wake far more often than they work when
@@ -147,8 +151,8 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         return;
     }
     int count = loopCount();
-    pool_ = std::make_unique<WorkPool>(std::min(kMaxPoolThreads, count));
-    senders_ = std::make_unique<BodySenders>(std::min(kMaxSenderThreads, count));
+    pool_ = std::make_unique<WorkPool>(kMaxPoolThreads);
+    senders_ = std::make_unique<BodySenders>(kMaxSenderThreads);
     for (int i = 0; i < count; ++i) {
         auto loop = std::make_unique<EventLoop>(handler_, log_, table_, *pool_, *senders_,
                                                 shuttingDown_, destroying_);

@@ -197,10 +197,12 @@ ServerProcess::ServerProcess(const std::string& dir, ServerOptions options) {
         if (options.refuseSendfile && !failSystemCall(SYS_sendfile, EINVAL)) {
             ::_exit(124);
         }
-        // The file service opens what a request names with O_NOCTTY.
+        // The file service opens what a request names with O_NOCTTY, on a
+        // loop with openat2(2), which nothing else here calls.
         if (options.failRequestOpensWith != 0 &&
-            !failSystemCall(SYS_openat, options.failRequestOpensWith,
-                            ArgumentMatch{2, ArgumentMatch::Kind::hasAnyBit, O_NOCTTY})) {
+            (!failSystemCall(SYS_openat, options.failRequestOpensWith,
+                             ArgumentMatch{2, ArgumentMatch::Kind::hasAnyBit, O_NOCTTY}) ||
+             !failSystemCall(SYS_openat2, options.failRequestOpensWith))) {
             ::_exit(124);
         }
         char* argv[] = {binary.data(), nullptr};

@@ -72,7 +72,8 @@ class BodySenders::Sender {
         }
     }
 
-    // Once stop has been called: waits for the thread, unless it retired.
+    // Once stop has been called, or once it has retired: waits for the
+    // thread.
     void join() {
         if (started_) {
             ::pthread_join(thread_, nullptr);
@@ -86,10 +87,10 @@ class BodySenders::Sender {
         return nullptr;
     }
 
-    // With no bodies left, the thread ends, detached (nobody waits for it:
-    // it touches nothing once this returns), and the descriptors are
-    // closed; the senders forget the retired sender when they next take a
-    // body.
+    // With no bodies left, the thread ends (it touches nothing once this
+    // returns) and the descriptors are closed; the senders join the retired
+    // sender's thread and forget it when they next take a body, or as they
+    // stop.
     bool retire() {
         std::lock_guard lock(owner_.mu_);
         load -= ended.exchange(0);
@@ -99,8 +100,6 @@ class BodySenders::Sender {
         retired = true;
         epoll_.reset();
         wake_.reset();
-        ::pthread_detach(::pthread_self());
-        started_ = false;
         return true;
     }
 
@@ -233,7 +232,13 @@ BodySenders::~BodySenders() {
 
 bool BodySenders::take(std::unique_ptr<AwayBody>& body) {
     std::lock_guard lock(mu_);
-    std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) { return s->retired; });
+    std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) {
+        if (!s->retired) {
+            return false;
+        }
+        s->join(); // its thread is ending or has ended: it waits for nothing
+        return true;
+    });
     Sender* fewest = nullptr;
     for (auto& s : senders_) {
         // What has gone back since no longer counts.

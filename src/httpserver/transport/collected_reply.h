@@ -1,13 +1,17 @@
 // A reply written away from its connection (see ResponseWriter::
-// writeElsewhere): collected whole in memory, then written into the
-// connection's own reply writer by its loop.
+// writeElsewhere): collected on the thread that produced it, then written
+// into the connection's own reply writer by its loop. Bytes and short file
+// regions are collected in memory; longer regions keep their file, to be
+// sent from it by a thread that may wait on its storage.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/unique_fd.h"
 #include "httpserver/handler.h"
 
 namespace dirserve::http {
@@ -20,21 +24,37 @@ class CollectedReply final : public ResponseWriter {
     HeaderMap& headers() override { return headers_; }
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
-    // Reads the file's bytes into the collected body.
+    // Reads a short region's bytes into the collected body; a longer one
+    // keeps a descriptor of the file of its own.
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
-    using ResponseWriter::sendFile;
+    std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override;
+    // Pulls the whole body at once.
+    void writeFrom(std::unique_ptr<BodySource> source) override;
 
     // Writes the collected reply into out: the headers as they stood when the
     // status was set, the status, and the body in the pieces it was written
-    // in (so a chunked reply is cut as it would have been).
-    void replayInto(ResponseWriter& out) const;
+    // in (so a chunked reply is cut as it would have been), its long regions
+    // with their files handed over. Once only: the files go with it.
+    void replayInto(ResponseWriter& out);
 
   private:
+    // A piece of the body: bytes of body_, or a region of files_[file].
+    struct Piece {
+        std::size_t length = 0;
+        int file = -1;
+        std::int64_t offset = 0;
+    };
+
+    std::int64_t keepRegion(UniqueFd fd, std::int64_t offset, std::int64_t length);
+
     HeaderMap headers_;
     HeaderMap frozen_;
     int status_ = 0;
     ByteBuffer body_;
-    std::vector<std::size_t> pieces_; // the lengths of the writes, in order
+    std::vector<Piece> pieces_; // in the order they were written
+    std::vector<UniqueFd> files_;
+    bool pulling_ = false; // a body source is being pulled
+    int lastSource_ = -1;  // the source's descriptor that files_.back() copies
 };
 
 } // namespace dirserve::http

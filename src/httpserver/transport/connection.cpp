@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "httpserver/protocol/close_verdict.h"
 #include "httpserver/protocol/own_replies.h"
@@ -143,7 +144,7 @@ ConnectionWait TurnRunner::expire(Connection&) {
 }
 
 ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& host,
-                                    const CollectedReply* reply) {
+                                    CollectedReply* reply) {
     if (reply == nullptr) {
         return closeNow();
     }
@@ -151,7 +152,7 @@ ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& h
     // The reply belongs to the job that collected it, which ends with this
     // turn however the turn ends.
     struct Forget {
-        const CollectedReply*& reply;
+        CollectedReply*& reply;
         ~Forget() { reply = nullptr; }
     } forget{collected_};
     collected_ = reply;
@@ -339,8 +340,13 @@ TurnRunner::Next TurnRunner::answer() {
     // phase.
     c.output_.keepAll(true);
     reply_.start(facts_, c.bodyUnread_, c.output_, *host_);
-    if (collected_ != nullptr) {
-        collected_->replayInto(reply_);
+    // The reply collected elsewhere answers this request alone: one
+    // pipelined behind it in the same turn is served as any other.
+    if (CollectedReply* collected = std::exchange(collected_, nullptr)) {
+        // Its files were opened where waiting is allowed: they may be on
+        // storage that makes a loop wait.
+        reply_.storageMayWait();
+        collected->replayInto(reply_);
     } else if (head_.expectOther) {
         reply_.headers().set(HeaderId::connection, "close");
         reply_.writeHeader(417);

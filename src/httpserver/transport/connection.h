@@ -167,7 +167,7 @@ class TurnRunner {
     // The work that produced the connection's reply elsewhere is done: reply
     // is what it collected, or null when it failed.
     ConnectionWait complete(Connection& state, int fd, ConnectionHost& host,
-                            const CollectedReply* reply);
+                            CollectedReply* reply);
 
     // Sends on the connection's long body, on a body sender's thread, while
     // its loop leaves it alone: one turn's budget, without waiting.
@@ -226,7 +226,7 @@ class TurnRunner {
     ByteBuffer in_;
     int served_ = 0;         // requests answered this turn
     bool headValid_ = false; // head_ describes the request at the start of in_
-    const CollectedReply* collected_ = nullptr;
+    CollectedReply* collected_ = nullptr;
     RequestHead head_;
     RequestFacts facts_; // of head_, worked out once per request
     Request request_;

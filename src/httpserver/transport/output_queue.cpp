@@ -221,16 +221,19 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
     return short_ ? length - missing_ : length;
 }
 
-std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
+std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length,
+                                    bool mayWait) {
     if (failed_) {
         return -1;
     }
     if (short_ || length <= 0) {
         return 0;
     }
-    bool sendNow = !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
-    long_ = long_ || static_cast<std::uint64_t>(length) > room();
+    bool sendNow =
+        !mayWait && !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
+    long_ = long_ || mayWait || static_cast<std::uint64_t>(length) > room();
     appendFile(std::move(fd), -1, offset, length);
+    entries_.back().mayWait = mayWait;
     if (sendNow && send() == Sent::failed) {
         return -1;
     }
@@ -327,7 +330,8 @@ bool OutputQueue::nextTurnCached() const {
     for (std::size_t i = front_; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         if (e.isFile && e.left > 0) {
-            return pageCacheHolds(e.fd, e.offset,
+            return !e.mayWait &&
+                   pageCacheHolds(e.fd, e.offset,
                                   std::min(e.left, static_cast<std::int64_t>(budget_))) ==
                    Residency::cached;
         }

@@ -57,8 +57,10 @@ class OutputQueue {
     // The same with the file handed over: the region is sent from it as the
     // socket drains, and it is closed once the region is out or dropped. A
     // region longer than the rest of the turn's budget is only kept: it makes
-    // the body a long one (see longBody).
-    std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length);
+    // the body a long one (see longBody). So does a file on storage that may
+    // make a loop wait (mayWait): its region is never sent from a loop.
+    std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length,
+                           bool mayWait = false);
 
     // Makes source the rest of the body, pulled once what is kept before it
     // has gone out (or is no more than a few bytes, which then leave with its
@@ -72,12 +74,13 @@ class OutputQueue {
     // take long (holes the kernel fills with zeros, a slow disk or network
     // file system), so such a body is sent away from the connections' loop
     // (see BodySenders) once a turn would read what is not cached (see
-    // nextTurnCached).
+    // nextTurnCached), and so is a body from a file that may make a loop wait.
     bool longBody() const { return long_; }
 
     // What the next turn sends of a file is in the page cache, so sending it
     // costs no more than a copy. False when it is not, when it cannot be
-    // told, and for a body pulled from a source.
+    // told, for a file that may make a loop wait, and for a body pulled from
+    // a source.
     bool nextTurnCached() const;
 
     enum class Sent {
@@ -109,6 +112,7 @@ class OutputQueue {
         std::int64_t left = 0;   // file bytes not yet read or sent
         bool copy = false;       // sendfile(2) cannot read the file: it is read and sent
         bool started = false;    // some of the region has gone out
+        bool mayWait = false;    // the file's storage may make a loop wait
     };
     class SourceSink;
     enum class Step { done, blocked, failed };

@@ -73,6 +73,11 @@ class ReplyWriter final : public ResponseWriter {
     // drains. The source's body ends the reply: what is written after it is
     // dropped.
     void writeFrom(std::unique_ptr<BodySource> source) override;
+    bool onLoop() const override { return true; }
+    // The files handed to this reply are on storage that may make a loop
+    // wait: their regions are sent from a thread that may (see
+    // OutputQueue::writeFile). Until the next start.
+    void storageMayWait() { storageMayWait_ = true; }
     // Keeps work for the connection to start elsewhere (see takeWork); runs
     // it here when the reply has already begun.
     void writeElsewhere(std::unique_ptr<ReplyWork> work) override;
@@ -107,6 +112,7 @@ class ReplyWriter final : public ResponseWriter {
     HeaderMap headers_;
     HeaderMap late_;           // a copy of headers_ handed out after the status
     bool lateHeaders_ = false; // late_ holds that copy for this reply
+    bool storageMayWait_ = false;
     ReplySerializer serializer_;
 };
 

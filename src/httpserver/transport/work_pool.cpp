@@ -1,5 +1,7 @@
 #include "httpserver/transport/work_pool.h"
 
+#include <algorithm>
+
 #include "httpserver/transport/server_thread.h"
 
 namespace dirserve::http {
@@ -17,6 +19,8 @@ WorkPool::~WorkPool() {
         stopping_ = true;
         jobs_.clear();
         threads.swap(threads_);
+        threads.insert(threads.end(), ended_.begin(), ended_.end());
+        ended_.clear();
     }
     ready_.notify_all();
     for (pthread_t t : threads) {
@@ -24,25 +28,49 @@ WorkPool::~WorkPool() {
     }
 }
 
-bool WorkPool::submit(std::unique_ptr<PoolJob>& job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) {
-        return false;
+// Threads that ended have left the lock behind for good: joining them
+// waits for nothing but their last instructions.
+void WorkPool::joinEnded(std::vector<pthread_t>& ended) {
+    for (pthread_t t : ended) {
+        ::pthread_join(t, nullptr);
     }
-    if (waiting_ <= static_cast<int>(jobs_.size()) &&
-        static_cast<int>(threads_.size()) < maxThreads_) {
-        pthread_t thread;
-        if (startServerThread(thread, &WorkPool::runThread, this, kPoolStack)) {
-            threads_.push_back(thread);
+    ended.clear();
+}
+
+bool WorkPool::submit(std::unique_ptr<PoolJob>& job) noexcept {
+    std::vector<pthread_t> ended;
+    bool taken = false;
+    try {
+        std::unique_lock lock(mu_);
+        ended.swap(ended_);
+        if (!stopping_) {
+            if (waiting_ <= static_cast<int>(jobs_.size()) &&
+                static_cast<int>(threads_.size()) < maxThreads_) {
+                // Room for it first, so that a thread once started is kept.
+                threads_.reserve(threads_.size() + 1);
+                pthread_t thread;
+                if (startServerThread(thread, &WorkPool::runThread, this, kPoolStack)) {
+                    threads_.push_back(thread);
+                }
+            }
+            if (!threads_.empty()) {
+                jobs_.push_back(std::move(job));
+                taken = true;
+            }
         }
+    } catch (...) {
+        // Out of memory: the job stays with the caller.
     }
-    if (threads_.empty()) {
-        return false;
+    if (taken) {
+        ready_.notify_one();
     }
-    jobs_.push_back(std::move(job));
-    lock.unlock();
-    ready_.notify_one();
-    return true;
+    joinEnded(ended);
+    return taken;
+}
+
+int WorkPool::threads() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(threads_.size());
 }
 
 void* WorkPool::runThread(void* arg) {
@@ -54,9 +82,26 @@ void WorkPool::work() {
     std::unique_lock lock(mu_);
     for (;;) {
         ++waiting_;
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        bool woken = ready_.wait_for(lock, idle_, [&] { return stopping_ || !jobs_.empty(); });
         --waiting_;
         if (stopping_) {
+            return;
+        }
+        if (!woken) {
+            // Idle for long enough: this thread ends and is joined later.
+            // The space for its handle was made when it was started.
+            pthread_t self = ::pthread_self();
+            auto it = std::find_if(threads_.begin(), threads_.end(),
+                                   [&](pthread_t t) { return ::pthread_equal(t, self) != 0; });
+            if (it != threads_.end()) {
+                threads_.erase(it);
+                try {
+                    ended_.push_back(self);
+                } catch (...) {
+                    threads_.push_back(self); // kept, and joined as the pool stops
+                    continue;
+                }
+            }
             return;
         }
         std::unique_ptr<PoolJob> job = std::move(jobs_.front());

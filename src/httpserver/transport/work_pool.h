@@ -1,10 +1,16 @@
-// A small bounded pool of threads for work too long to do on a connection's
-// loop: producing a long reply (long bodies have threads of their own, see
-// BodySenders). A job hands its result back to the loop it came from.
+// A pool of threads for work that may take long or wait, away from the
+// connections' loops: producing a long reply, and serving a request whose
+// file system calls may wait on storage (a disk, a network share, a
+// user-space file system); long bodies have threads of their own, see
+// BodySenders. Threads are started as jobs arrive, up to a high bound, so
+// that calls hung on one share leave threads for every other request; they
+// end after a while without work. A job hands its result back to the loop it
+// came from.
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,27 +30,37 @@ class PoolJob {
 
 class WorkPool {
   public:
-    // At most maxThreads threads, started as jobs arrive.
-    explicit WorkPool(int maxThreads) : maxThreads_(maxThreads) {}
+    // At most maxThreads threads, started as jobs arrive; one that has had
+    // no job for idle ends. With every thread busy and no more allowed, jobs
+    // wait in arrival order for the first thread free.
+    explicit WorkPool(int maxThreads, std::chrono::milliseconds idle = std::chrono::seconds(1))
+        : maxThreads_(maxThreads), idle_(idle) {}
     // Waits for the jobs being run; jobs not yet started are dropped.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
     // Runs job on a pool thread. False when no thread could take it (none
-    // could be started); the job is then given back in job.
-    bool submit(std::unique_ptr<PoolJob>& job);
+    // runs and none could be started); the job is then given back in job.
+    // Never throws.
+    bool submit(std::unique_ptr<PoolJob>& job) noexcept;
+
+    // The threads running now, for tests.
+    int threads();
 
   private:
     static void* runThread(void* arg);
     void work();
+    void joinEnded(std::vector<pthread_t>& ended);
 
     const int maxThreads_;
+    const std::chrono::milliseconds idle_;
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::unique_ptr<PoolJob>> jobs_;
-    std::vector<pthread_t> threads_;
-    int waiting_ = 0; // threads waiting for a job
+    std::vector<pthread_t> threads_; // running
+    std::vector<pthread_t> ended_;   // ended for want of work, to be joined
+    int waiting_ = 0;                // threads waiting for a job
     bool stopping_ = false;
 };
 
