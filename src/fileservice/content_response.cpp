@@ -73,7 +73,8 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start, bool cache
     while (got < want) {
         ssize_t n =
             cachedOnly
-                ? readWithoutWaiting(fd, start.bytes + got, want - got, static_cast<off_t>(got))
+                ? readWithoutWaiting(fd, start.bytes + got, want - got, static_cast<off_t>(got),
+                                     size)
                 : sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -123,6 +124,14 @@ bool readyWithoutWaiting(http::ResponseWriter& reply, int fd, std::int64_t size,
         if (char* room = roomFree ? reply.bodyRoom(kReadWhole) : nullptr) {
             start.bytes = room;
             start.inReply = true;
+        }
+        // Most such files are read whole by one read of their size.
+        const auto expected = static_cast<std::size_t>(size);
+        if (readWithoutWaiting(fd, start.bytes, expected, 0, size) ==
+            static_cast<ssize_t>(expected)) {
+            start.size = expected;
+            start.whole = true;
+            return true;
         }
         readContentStart(fd, size, start, true);
         // A failed read leaves the body to be read as for any file: it is

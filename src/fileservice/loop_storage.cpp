@@ -1,12 +1,11 @@
 #include "fileservice/loop_storage.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/statfs.h>
-#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/page_cache.h"
 #include "base/system_calls.h"
 
 namespace dirserve::fileservice {
@@ -36,35 +35,18 @@ constexpr unsigned long kStallingFileSystems[] = {
 
 } // namespace
 
-QuickOpen openWithoutWaiting(const char* path) {
-    ::open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_XDEV;
-    QuickOpen result;
-    int fd = sys::openat2(AT_FDCWD, path, how);
-    if (fd >= 0) {
-        result.fd = UniqueFd(fd);
-        return result;
-    }
-    const int e = errno;
-    // EAGAIN: not all in the caches; EXDEV: another mount. Everything else
-    // but these few is looked at where waiting is allowed (EPERM too: a
-    // sandbox that refuses the call says so).
-    if (e == ENOENT || e == EACCES || e == EMFILE || e == ENFILE || e == ENOMEM) {
-        result.error = e;
-    } else {
-        result.wouldWait = true;
-    }
-    return result;
+int openServedPlainly(const char* path) {
+    return sys::openat(AT_FDCWD, path, kServedOpenFlags);
 }
 
-ssize_t readWithoutWaiting(int fd, char* buffer, std::size_t size, off_t offset) {
-    ::iovec iov{buffer, size};
-    ssize_t n = sys::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
-    if (n < 0 && errno == EOPNOTSUPP) {
-        errno = EAGAIN; // the file system cannot tell: it may wait
+ssize_t readCachedPlainly(int fd, char* buffer, std::size_t size, off_t offset,
+                          std::int64_t fileSize) {
+    std::int64_t end = std::min(offset + static_cast<std::int64_t>(size), fileSize);
+    if (end > offset && pageCacheHolds(fd, offset, end - offset) != Residency::cached) {
+        errno = EAGAIN;
+        return -1;
     }
-    return n;
+    return sys::pread(fd, buffer, size, offset);
 }
 
 bool fileSystemMayStall(const char* path) {

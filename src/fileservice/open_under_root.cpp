@@ -39,22 +39,15 @@ Error classifyByWalk(const std::string& fullPath, Error openFailure) {
     return openFailure;
 }
 
-// Opened afresh relative to the working directory on every request.
-// O_NONBLOCK keeps a named pipe without a writer from hanging the open;
-// O_NOCTTY keeps a terminal reached through a link from becoming ours.
+// Opened afresh relative to the working directory on every request (see
+// kServedOpenFlags).
 Result<UniqueFd> openFullPath(const char* fullPath, OpenWay way) {
-    if (way == OpenWay::withoutWaiting) {
-        QuickOpen quick = openWithoutWaiting(fullPath);
-        if (quick.fd) {
-            return std::move(quick.fd);
-        }
-        if (quick.wouldWait) {
+    int fd = way == OpenWay::withoutWaiting ? openWithoutWaiting(fullPath)
+                                            : sys::openat(AT_FDCWD, fullPath, kServedOpenFlags);
+    if (fd < 0) {
+        if (way == OpenWay::withoutWaiting && openFailureWaits(errno)) {
             return Error(std::string("open ") + fullPath + ": would wait", EWOULDBLOCK);
         }
-        return systemError(std::string("open ") + fullPath, quick.error);
-    }
-    int fd = sys::openat(AT_FDCWD, fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
         const int e = errno;
         Error failure = systemError(std::string("open ") + fullPath, e);
         // Running out of descriptors or memory says nothing about the path:
