@@ -13,7 +13,8 @@ namespace dirserve::fileservice {
 
 // The complete reply for a regular file open as file, which the reply takes
 // over: it is closed once the body has gone out. name is the file's base
-// name, used only for its extension.
+// name, used only for its extension. A modTime within the second the reply
+// is made in, or later, counts as unset (see settledTime).
 void sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
                  FileTime modTime, std::int64_t size, UniqueFd file);
 

@@ -159,6 +159,10 @@ class FileServiceTest : public ::testing::Test {
         ASSERT_EQ(::symlink("docs", (dir_ / "latest").c_str()), 0);
         ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+        // Changed a minute ago: a directory changed in the second of the
+        // reply has no "Last-Modified" yet.
+        timespec minuteAgo[2] = {{0, UTIME_NOW}, {::time(nullptr) - 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "docs").c_str(), minuteAgo, 0), 0);
     }
 
     RecordingWriter get(std::string path, std::string_view query = {},
