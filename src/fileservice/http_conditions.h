@@ -36,7 +36,9 @@ inline std::int64_t wholeSeconds(FileTime t) {
 // before it would be told they are current. From the next second on the time
 // is a validator as any other.
 inline FileTime settledTime(FileTime modTime, std::int64_t replySecond) {
-    return wholeSeconds(modTime) < replySecond ? modTime : kUnsetFileTime;
+    // Rounded down to its second, modTime is earlier than replySecond exactly
+    // when it is earlier than that second's start: no division needed.
+    return modTime < FileTime(std::chrono::seconds(replySecond)) ? modTime : kUnsetFileTime;
 }
 
 // The outcome of one conditional request header.
