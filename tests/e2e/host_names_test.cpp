@@ -21,12 +21,14 @@ constexpr std::string_view kMachine = "devbox";
 // machine's own names: the page that sent the request may read it.
 std::string refusal(std::string_view shown) {
     std::string text = "403 Forbidden: \"";
-    text.append(shown).append("\" is not a name of this machine\n"
-                              "It is reached by its IP address, its host name, or NAME.local where NAME\n"
-                              "is its host name. To use \"");
-    text.append(shown).append("\", add it to /etc/hosts on the machine\n"
-                              "that serves this folder (no restart needed). Other names are refused so\n"
-                              "that pages of other sites cannot read the folder.\n");
+    text.append(shown).append(
+        "\" is not a name of this machine\n"
+        "It is reached by its IP address, its host name, or NAME.local where NAME\n"
+        "is its host name. To use \"");
+    text.append(shown).append(
+        "\", add it to /etc/hosts on the machine\n"
+        "that serves this folder (no restart needed). Other names are refused so\n"
+        "that pages of other sites cannot read the folder.\n");
     return text;
 }
 

@@ -158,8 +158,9 @@ TEST_F(Revalidation, AnEditWithinTheSecondOfAFetchIsServedAfterThatSecond) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string before = "version " + std::to_string(round) + "a\n";
-        const std::string after = round % 2 == 0 ? "version " + std::to_string(round) + "b\n"
-                                                 : "a longer version " + std::to_string(round) + "\n";
+        const std::string after = round % 2 == 0
+                                      ? "version " + std::to_string(round) + "b\n"
+                                      : "a longer version " + std::to_string(round) + "\n";
         earlyInASecond();
         dir_.write("edited.txt", before);
         const Response first = get("/edited.txt");

@@ -30,8 +30,8 @@ struct ReplyHead {
 // Appends the head to out. A handler's header is left out when its name could
 // not form a header line, when it is "Transfer-Encoding", "Content-Length" on
 // a reply without body, "Content-Type" on a 304, or a "Connection" the
-// framing drops. "Date" is head.second, through dates, unless the handler set it. sorted is
-// scratch storage, reused across calls.
+// framing drops. "Date" shows head.second, formatted through dates, unless
+// the handler set it. sorted is scratch storage, reused across calls.
 void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
                      std::vector<const HeaderMap::Entry*>& sorted);
 

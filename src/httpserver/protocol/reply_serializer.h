@@ -89,6 +89,9 @@ class ReplySerializer {
     // which closes the connection. context stays valid until the reply is
     // complete.
     void start(const RequestFacts& request, bool bodyUnread, const ReplyContext& context) {
+        // time(2) reads the coarse clock that the kernel stamps file times
+        // with: a file changed after this reading never carries an earlier
+        // second (a finer clock can be a tick ahead of the stamps).
         second_ = static_cast<std::int64_t>(::time(nullptr));
         context_ = &context;
         request_ = request;
@@ -132,8 +135,8 @@ class ReplySerializer {
 
     // The whole second (since the epoch) of the clock as the reply started,
     // which its "Date" shows: read once, before the handler looks at any
-    // file, so that anything changed after the handler looked carries this
-    // second or a later one.
+    // file, so that a file changed after the handler looked at it carries
+    // this second or a later one.
     std::int64_t second() const { return second_; }
 
     // Body bytes. False when some were left out: the status has no body, the
