@@ -40,6 +40,12 @@ def make_fixture(root):
             f.write(data)
     with open(os.path.join(root, "small.txt"), "wb") as f:
         f.write(b"0123456789")
+    # Dated a day back, as files served are: a file changed in the second of
+    # a reply is sent without its "Last-Modified", so that fresh files
+    # would make some replies of a run shorter than others.
+    day_ago = time.time() - 86400
+    for name in ("1k.png", "1k.bin", "small.txt"):
+        os.utime(os.path.join(root, name), (day_ago, day_ago))
 
 
 def start(binary, root, wrapper, extra_env=None):

@@ -211,9 +211,10 @@ bool sendRanges(http::ResponseWriter& reply, const http::Request& request,
 } // namespace
 
 bool sendContent(http::ResponseWriter& reply, const http::Request& request, std::string_view name,
-                 FileTime modTime, std::int64_t size, UniqueFd file) {
+                 FileTime fileTime, std::int64_t size, UniqueFd file) {
     const int fd = file.get();
     const bool onLoop = reply.onLoop();
+    const FileTime modTime = settledTime(fileTime, reply.replySecond());
     // Taken once: nothing below sends the status before the headers are set.
     http::HeaderMap& headers = reply.headers();
     askBeforeReuse(headers);

@@ -133,9 +133,9 @@ void FileService::serveElsewhere(http::Request& request, http::ResponseWriter& r
 }
 
 void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
-    if (!localNames_.admits(request.header(http::RequestHeaderId::host),
-                            request.indexed && request.known.hostNumeric)) {
-        replyError(reply, "403 Forbidden: not a name of this machine", 403, true);
+    const std::string_view host = request.header(http::RequestHeaderId::host);
+    if (!localNames_.admits(host, request.indexed && request.known.hostNumeric)) {
+        replyError(reply, refusalText(host), 403, true);
         return;
     }
     if (request.path.empty() || request.path.front() != '/') {
@@ -247,7 +247,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
         return;
     }
 
-    const FileTime modTime = modificationTime(st);
+    const FileTime modTime = settledTime(modificationTime(st), reply.replySecond());
     askBeforeReuse(reply);
     if (evaluateIfModifiedSince(request, modTime) == ConditionResult::isFalse) {
         replyNotModified(reply);

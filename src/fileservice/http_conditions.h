@@ -29,6 +29,18 @@ inline std::int64_t wholeSeconds(FileTime t) {
     return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
+// modTime as the validator of a reply made in replySecond (see
+// ResponseWriter::replySecond): a time within that second, or later (a share
+// whose clock runs ahead), counts as unset. Another change within the second
+// would carry the same whole second, and a client holding the bytes from
+// before it would be told they are current. From the next second on the time
+// is a validator as any other.
+inline FileTime settledTime(FileTime modTime, std::int64_t replySecond) {
+    // Rounded down to its second, modTime is earlier than replySecond exactly
+    // when it is earlier than that second's start: no division needed.
+    return modTime < FileTime(std::chrono::seconds(replySecond)) ? modTime : kUnsetFileTime;
+}
+
 // The outcome of one conditional request header.
 enum class ConditionResult { none, isTrue, isFalse };
 

@@ -53,6 +53,15 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
+// A byte the server lets through in a "Host" value. It refuses every other
+// one before a request gets here; the refusal text does not rely on that.
+bool isHostByte(char c) {
+    return isAlnum(c) || std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+}
+
+// A DNS name has at most 253 bytes; a bracketed address fewer.
+constexpr std::size_t kShownNameLimit = 255;
+
 } // namespace
 
 std::string_view hostWithoutPort(std::string_view hostHeader) {
@@ -100,6 +109,29 @@ bool hostsTextLists(std::string_view text, std::string_view name) {
         }
     }
     return false;
+}
+
+std::string refusalText(std::string_view hostHeader) {
+    std::string_view name = hostWithoutPort(hostHeader);
+    const bool cut = name.size() > kShownNameLimit;
+    std::string shown;
+    shown.reserve(kShownNameLimit + 5);
+    shown.push_back('"');
+    for (char c : name.substr(0, kShownNameLimit)) {
+        shown.push_back(isHostByte(c) ? c : '?');
+    }
+    shown.append(cut ? "...\"" : "\"");
+
+    std::string text = "403 Forbidden: ";
+    text += shown;
+    text += " is not a name of this machine\n"
+            "It is reached by its IP address, its host name, or NAME.local where NAME\n"
+            "is its host name. To use ";
+    text += shown;
+    text += ", add it to /etc/hosts on the machine\n"
+            "that serves this folder (no restart needed). Other names are refused so\n"
+            "that pages of other sites cannot read the folder.";
+    return text;
 }
 
 LocalNames::LocalNames(std::string hostsFile) : hostsFile_(std::move(hostsFile)) {}

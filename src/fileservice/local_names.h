@@ -17,6 +17,13 @@ std::string_view hostWithoutPort(std::string_view hostHeader);
 // either side not counted.
 bool hostsTextLists(std::string_view text, std::string_view name);
 
+// The body of the 403 reply to a request sent to a name that is not this
+// machine's: the name refused, as sent but without its port, and the ways
+// in. It names none of this machine's own names or addresses, since the page
+// that sent the request may read it. A byte that a "Host" value cannot hold
+// shows as "?", and a name longer than any real one is cut short.
+std::string refusalText(std::string_view hostHeader);
+
 class LocalNames {
   public:
     // hostsFile is read afresh whenever a name is not otherwise known to be

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -52,6 +53,12 @@ class ResponseWriter {
     // (asked for then, they are a copy; a reference taken before is not to
     // be written through after it).
     virtual HeaderMap& headers() = 0;
+
+    // The whole second (since the epoch) the reply is made in, the one its
+    // "Date" shows: the server reads the clock once per reply, before the
+    // handler is called. This default reads the clock when asked, which for
+    // a reply made away from its connection is no later than its "Date".
+    virtual std::int64_t replySecond() { return static_cast<std::int64_t>(::time(nullptr)); }
 
     // Sends the status (and freezes the headers). Only the first call counts;
     // writing body bytes without it sends status 200.

@@ -1,7 +1,8 @@
 // Headless Chromium shows what is on disk now, for files last changed long
 // ago as real files are: after an edit, a reload or a link shows the new
 // file, a listing shows a file added since, and a folder replaced by a file
-// of its name opens the file.
+// of its name opens the file. An edit in the same second as the load (a
+// formatter rewriting what an editor just saved) is shown on the next reload.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -112,6 +113,32 @@ describe('Chromium after edits to month-old files', () => {
     await tab.goto(server.url('/swap'));
     assert.equal(tab.url(), server.url('/swap'));
     assert.equal((await tab.locator('body').innerText()).trim(), 'the file swap');
+  });
+
+  it('an edit in the same second as a load is shown on the next reload', async () => {
+    const file = path.join(root, 'same-second.html');
+    const version = (text) => `<!doctype html>\n<title>same second</title>\n<p id="v">${text}</p>\n`;
+    const shownText = () => tab.locator('#v').innerText();
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    // Load and rewrite early in a second of their own; a slow turn is tried again.
+    let changed;
+    for (let attempt = 0; attempt < 5 && changed === undefined; attempt += 1) {
+      await sleep(1020 - (Date.now() % 1000));
+      fs.writeFileSync(file, version('first'));
+      const written = Math.floor(fs.statSync(file).mtimeMs / 1000);
+      await tab.goto(server.url('/same-second.html'));
+      assert.equal(await shownText(), 'first');
+      fs.writeFileSync(file, version('second, longer'));
+      if (Math.floor(fs.statSync(file).mtimeMs / 1000) === written) changed = written;
+    }
+    assert.notEqual(changed, undefined, 'no load and rewrite fitted in one second');
+    // Reloaded once that second is over, and again later.
+    await sleep((changed + 1) * 1000 + 200 - Date.now());
+    await tab.reload();
+    assert.equal(await shownText(), 'second, longer');
+    await sleep(1200);
+    await tab.reload();
+    assert.equal(await shownText(), 'second, longer');
   });
 
   it('shuts down gracefully on SIGINT once the browser has gone', async () => {

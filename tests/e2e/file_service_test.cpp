@@ -1,5 +1,6 @@
 // The request mapping of the real binary: redirects, error replies, index
 // pages and the way request paths reach the served tree.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ std::string headerOr(const Response& r, std::string_view name, std::string fallb
     return v ? *v : fallback;
 }
 
-// The served tree, shared by the tests of this file.
+// The served tree, shared by the tests of this file. The directories that
+// are listed were changed a minute ago: one changed in the second of the
+// reply has no "Last-Modified" yet.
 void buildTree(const TempDir& dir) {
     dir.write("a.txt", "hello\n");
     dir.write("docs/a.txt", "in docs\n");
@@ -40,6 +43,10 @@ void buildTree(const TempDir& dir) {
     dir.write("my dir/b.txt", "b\n");
     ::symlink("docs", (dir / "latest").c_str());
     ::mkfifo((dir / "pipe").c_str(), 0644);
+    timespec minuteAgo[2] = {{0, UTIME_NOW}, {::time(nullptr) - 60, 0}};
+    for (const std::string& listed : {dir.path(), dir / "docs"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, listed.c_str(), minuteAgo, 0), 0) << listed;
+    }
 }
 
 class FileServiceE2e : public ::testing::Test {

@@ -15,8 +15,22 @@
 namespace dirserve::testing {
 namespace {
 
-constexpr std::string_view kRefusal = "403 Forbidden: not a name of this machine\n";
 constexpr std::string_view kMachine = "devbox";
+
+// The refusal names the name it refused, and the ways in, but none of this
+// machine's own names: the page that sent the request may read it.
+std::string refusal(std::string_view shown) {
+    std::string text = "403 Forbidden: \"";
+    text.append(shown).append(
+        "\" is not a name of this machine\n"
+        "It is reached by its IP address, its host name, or NAME.local where NAME\n"
+        "is its host name. To use \"");
+    text.append(shown).append(
+        "\", add it to /etc/hosts on the machine\n"
+        "that serves this folder (no restart needed). Other names are refused so\n"
+        "that pages of other sites cannot read the folder.\n");
+    return text;
+}
 
 class HostNames : public ::testing::Test {
   protected:
@@ -52,27 +66,43 @@ class HostNames : public ::testing::Test {
 };
 
 TEST_F(HostNames, OtherSitesNamesAreRefusedWithNothingOfTheFolder) {
-    const std::string refused[] = {
-        "rebind.example.com",
-        "rebind.example.com:8000",
-        "REBIND.Example.COM.:" + port(),
-        "localhost.attacker.example",
-        "127.0.0.1.nip.io",
-        std::string(kMachine) + ".attacker.example",
-        "commented.example",
-        "[not-an-address]",
+    // A name longer than any real one is shown cut short, so the reply
+    // stays small whatever the client sends.
+    std::string huge(5000, 'a');
+    huge.append(".example");
+    std::string hugeHost = huge;
+    hugeHost.append(":").append(port());
+    std::string hugeShown = huge.substr(0, 255);
+    hugeShown.append("...");
+    std::string machineElsewhere(kMachine);
+    machineElsewhere.append(".attacker.example");
+    struct Refused {
+        std::string host;
+        std::string shown; // the name as the body shows it
     };
-    for (const std::string& host : refused) {
-        std::optional<Response> r = getWithHost("Host: " + host + "\r\n");
-        ASSERT_TRUE(r) << host;
-        EXPECT_EQ(headWithoutDate(r->head), "HTTP/1.1 403 Forbidden\r\n"
-                                            "Content-Type: text/plain; charset=utf-8\r\n"
-                                            "X-Content-Type-Options: nosniff\r\n"
-                                            "Date: <date>\r\n"
-                                            "Content-Length: 42\r\n"
-                                            "Connection: close\r\n\r\n")
-            << host;
-        EXPECT_EQ(r->body, kRefusal) << host;
+    const Refused refused[] = {
+        {"rebind.example.com", "rebind.example.com"},
+        {"rebind.example.com:8000", "rebind.example.com"},
+        {"REBIND.Example.COM.:" + port(), "REBIND.Example.COM."},
+        {"localhost.attacker.example", "localhost.attacker.example"},
+        {"127.0.0.1.nip.io", "127.0.0.1.nip.io"},
+        {machineElsewhere, machineElsewhere},
+        {"commented.example", "commented.example"},
+        {"[not-an-address]", "[not-an-address]"},
+        {hugeHost, hugeShown},
+    };
+    for (const Refused& c : refused) {
+        std::optional<Response> r = getWithHost("Host: " + c.host + "\r\n");
+        ASSERT_TRUE(r) << c.host;
+        const std::string body = refusal(c.shown);
+        std::string head = "HTTP/1.1 403 Forbidden\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "X-Content-Type-Options: nosniff\r\n"
+                           "Date: <date>\r\n"
+                           "Content-Length: ";
+        head.append(std::to_string(body.size())).append("\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(headWithoutDate(r->head), head) << c.host;
+        EXPECT_EQ(r->body, body) << c.host;
     }
 }
 

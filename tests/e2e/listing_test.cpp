@@ -1,5 +1,6 @@
 // Directory listings from the real binary, to the byte, including their
 // framing when large.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ class ListingE2e : public ::testing::Test {
 
 TEST_F(ListingE2e, EmptyDirectoryIsTheEightyOneByteFrame) {
     dir_.mkdir("empty");
+    // Changed a minute ago: one changed in the second of the reply has no
+    // "Last-Modified" yet.
+    timespec minuteAgo[2] = {{0, UTIME_NOW}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "empty").c_str(), minuteAgo, 0), 0);
     startServer();
     Response r = get("/empty/");
     EXPECT_EQ(r.status, 200);

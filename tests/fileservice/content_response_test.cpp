@@ -270,6 +270,93 @@ TEST_F(SendContent, UnsetTimeNeverHonoursIfRange) {
     EXPECT_EQ(r.status(), 200);
 }
 
+// A file changed in the second the reply is made in, or later, has no
+// validator yet: another change within that second would carry the same
+// whole second. From the next second on it is a validator as any other.
+struct FreshCase {
+    const char* label;
+    std::int64_t replySecond;
+    std::vector<Header> headers;
+    int status;
+    std::string body;
+    bool lastModified;
+};
+
+void PrintTo(const FreshCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FreshFile : public SendContent, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(FreshFile, Outcome) {
+    const FreshCase& c = GetParam();
+    reply.setReplySecond(c.replySecond);
+    const RecordingWriter& r = send("GET", c.headers);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(r.hasHeader("Last-Modified"), c.lastModified);
+    if (c.lastModified) {
+        EXPECT_EQ(r.header("Last-Modified"), kModText);
+    }
+    // Asked about before each use all the same.
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+}
+
+// kModTime is 08:49:37.700 of its day.
+constexpr std::int64_t kModSecond = 784111777;
+const std::string kEpochText = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FreshFile,
+    ::testing::Values(
+        FreshCase{"same second", kModSecond, {}, 200, kAll, false},
+        FreshCase{
+            "same second IMS", kModSecond, {{"If-Modified-Since", kModText}}, 200, kAll, false},
+        FreshCase{"same second IMS future",
+                  kModSecond,
+                  {{"If-Modified-Since", kFuture}},
+                  200,
+                  kAll,
+                  false},
+        FreshCase{"same second IUS before",
+                  kModSecond,
+                  {{"If-Unmodified-Since", kSecondBefore}},
+                  200,
+                  kAll,
+                  false},
+        FreshCase{"same second If-Range",
+                  kModSecond,
+                  {{"Range", "bytes=1-2"}, {"If-Range", kModText}},
+                  200,
+                  kAll,
+                  false},
+        // Unset, not the epoch: the epoch's date would still match.
+        FreshCase{"same second If-Range epoch",
+                  kModSecond,
+                  {{"Range", "bytes=1-2"}, {"If-Range", kEpochText}},
+                  200,
+                  kAll,
+                  false},
+        FreshCase{"same second Range", kModSecond, {{"Range", "bytes=1-2"}}, 206, "12", false},
+        FreshCase{"same second INM star", kModSecond, {{"If-None-Match", "*"}}, 304, "", false},
+        FreshCase{
+            "a clock ahead", kModSecond - 3600, {{"If-Modified-Since", kFuture}}, 200, kAll, false},
+        FreshCase{"next second", kModSecond + 1, {}, 200, kAll, true},
+        FreshCase{
+            "next second IMS", kModSecond + 1, {{"If-Modified-Since", kModText}}, 304, "", true},
+        FreshCase{"next second IUS before",
+                  kModSecond + 1,
+                  {{"If-Unmodified-Since", kSecondBefore}},
+                  412,
+                  "",
+                  true},
+        FreshCase{"next second If-Range",
+                  kModSecond + 1,
+                  {{"Range", "bytes=1-2"}, {"If-Range", kModText}},
+                  206,
+                  "12",
+                  true}));
+
 TEST_F(SendContent, PresetContentTypeIsKeptAndUsedForParts) {
     reply.headers().set("Content-Type", "");
     const RecordingWriter& r = send("GET", {{"Range", "bytes=0-0,5-6"}});

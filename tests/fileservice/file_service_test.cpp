@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "fileservice/local_names.h"
 #include "fileservice/open_under_root.h"
 #include "fileservice/path_clean.h"
+#include "httpserver/protocol/http_date.h"
 #include "httpserver/protocol/request_parser.h"
 #include "support/recording_writer.h"
 #include "support/server_process.h"
@@ -159,11 +162,16 @@ class FileServiceTest : public ::testing::Test {
         ASSERT_EQ(::symlink("docs", (dir_ / "latest").c_str()), 0);
         ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+        // Changed a minute ago: a directory changed in the second of the
+        // reply has no "Last-Modified" yet.
+        timespec minuteAgo[2] = {{0, UTIME_NOW}, {::time(nullptr) - 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "docs").c_str(), minuteAgo, 0), 0);
     }
 
     RecordingWriter get(std::string path, std::string_view query = {},
                         std::string_view method = "GET",
-                        std::vector<http::HeaderField> headers = {}) {
+                        std::vector<http::HeaderField> headers = {},
+                        std::optional<std::int64_t> replySecond = std::nullopt) {
         http::Request request;
         request.method = method;
         request.path = std::move(path);
@@ -171,6 +179,9 @@ class FileServiceTest : public ::testing::Test {
         request.headers = std::move(headers);
         request.log = &log_;
         RecordingWriter reply;
+        if (replySecond) {
+            reply.setReplySecond(*replySecond);
+        }
         service_.serve(request, reply);
         lastPath_ = request.path;
         return reply;
@@ -271,6 +282,27 @@ TEST_F(FileServiceTest, DirectoryHonoursIfModifiedSince) {
         get("/docs/", "", "GET", {{"If-Modified-Since", "Thu, 01 Jan 1998 00:00:00 GMT"}});
     EXPECT_EQ(earlier.status(), 200);
     EXPECT_FALSE(earlier.body().empty());
+}
+
+// A directory changed in the second of the reply, or later, has no validator
+// yet, as a file has none: "If-Modified-Since" is not consulted for it.
+TEST_F(FileServiceTest, DirectoryChangedInTheSecondOfTheReplyHasNoValidatorYet) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "docs").c_str(), &st), 0);
+    const std::int64_t changed = st.st_mtim.tv_sec;
+    const std::vector<http::HeaderField> future = {
+        {"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}};
+    for (std::int64_t replySecond : {changed, changed - 60}) {
+        RecordingWriter r = get("/docs/", "", "GET", future, replySecond);
+        EXPECT_EQ(r.status(), 200) << replySecond;
+        EXPECT_FALSE(r.hasHeader("Last-Modified")) << replySecond;
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+        EXPECT_NE(r.body().find("a.txt"), std::string::npos);
+    }
+    EXPECT_EQ(get("/docs/", "", "GET", future, changed + 1).status(), 304);
+    RecordingWriter later = get("/docs/", "", "GET", {}, changed + 1);
+    EXPECT_EQ(later.status(), 200);
+    EXPECT_EQ(later.header("Last-Modified"), http::formatHttpDate(changed));
 }
 
 TEST_F(FileServiceTest, IndexPageTakesThePlaceOfTheListing) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "httpserver/http_server.h"
@@ -13,6 +15,11 @@ namespace dirserve::testing {
 class RecordingWriter : public http::ResponseWriter {
   public:
     http::HeaderMap& headers() override { return headers_; }
+    // The second the reply is made in: the clock's, unless one was set.
+    std::int64_t replySecond() override {
+        return replySecond_ ? *replySecond_ : http::ResponseWriter::replySecond();
+    }
+    void setReplySecond(std::int64_t second) { replySecond_ = second; }
     void writeHeader(int status) override {
         if (status_ == 0) {
             status_ = status;
@@ -52,6 +59,7 @@ class RecordingWriter : public http::ResponseWriter {
     const std::string& body() const { return body_; }
 
   private:
+    std::optional<std::int64_t> replySecond_;
     http::HeaderMap headers_;
     http::HeaderMap sentHeaders_;
     int status_ = 0;

@@ -4,7 +4,6 @@
 #include "httpserver/protocol/http_date.h"
 
 #include <array>
-#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -295,8 +294,7 @@ Result<std::int64_t> parseHttpDate(std::string_view text) {
     return Error("malformed HTTP date");
 }
 
-std::string_view DateCache::now() {
-    std::int64_t second = static_cast<std::int64_t>(::time(nullptr));
+std::string_view DateCache::at(std::int64_t second) {
     if (second != second_) {
         length_ = formatHttpDate(second, text_);
         second_ = second;

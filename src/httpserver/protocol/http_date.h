@@ -27,10 +27,11 @@ std::string formatHttpDate(std::int64_t unixSeconds);
 // epoch; fails otherwise.
 Result<std::int64_t> parseHttpDate(std::string_view text);
 
-// The text of the "Date" header, formatted at most once per second.
+// The text of the "Date" header for a second, formatted again only when
+// the second differs from the one asked for before.
 class DateCache {
   public:
-    std::string_view now();
+    std::string_view at(std::int64_t second);
 
   private:
     std::int64_t second_ = INT64_MIN;

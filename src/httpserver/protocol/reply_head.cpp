@@ -224,7 +224,7 @@ inline char* putServerLines(char* p, const ReplyHead& head, bool withDate, std::
 
 void appendServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates) {
     const bool withDate = !head.headers->holds(HeaderId::date);
-    const std::string_view date = withDate ? dates.now() : std::string_view();
+    const std::string_view date = withDate ? dates.at(head.second) : std::string_view();
     char* start = out.room(serverLinesRoom(date, head.framing->connectionToken));
     out.commit(static_cast<std::size_t>(putServerLines(start, head, withDate, date) - start));
 }
@@ -247,7 +247,7 @@ void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, DateCache
     }
     const HeaderMap& headers = *head.headers;
     const bool withDate = !headers.holds(HeaderId::date);
-    const std::string_view date = withDate ? dates.now() : std::string_view();
+    const std::string_view date = withDate ? dates.at(head.second) : std::string_view();
     const std::size_t room = kSlotLinesRoom + serverLinesRoom(date, head.framing->connectionToken);
     char* start = out.room(kOk11.size() + room);
     char* p = start;

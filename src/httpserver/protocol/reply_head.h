@@ -22,13 +22,16 @@ struct ReplyHead {
     const FramingDecision* framing = nullptr;
     // The value of an added "Content-Length".
     std::uint64_t length = 0;
+    // The second the reply is made in (seconds since the epoch), written as
+    // its "Date".
+    std::int64_t second = 0;
 };
 
 // Appends the head to out. A handler's header is left out when its name could
 // not form a header line, when it is "Transfer-Encoding", "Content-Length" on
 // a reply without body, "Content-Type" on a 304, or a "Connection" the
-// framing drops. "Date" comes from dates unless the handler set it. sorted is
-// scratch storage, reused across calls.
+// framing drops. "Date" shows head.second, formatted through dates, unless
+// the handler set it. sorted is scratch storage, reused across calls.
 void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
                      std::vector<const HeaderMap::Entry*>& sorted);
 

@@ -158,6 +158,7 @@ void ReplySerializer::commit(bool handlerDone) {
     head.headers = headers_;
     head.framing = &decision_;
     head.length = written_;
+    head.second = second_;
     renderReplyHead(head_, head, date_, sorted_);
 }
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,15 @@ class ReplySerializer {
         bool linger = false; // and stops sending first (see FramingDecision)
     };
 
-    // Starts the reply to a request. bodyUnread: the request's body was to be
-    // read and was not, which closes the connection. context stays valid
-    // until the reply is complete.
+    // Starts the reply to a request, reading the clock for its "Date" (see
+    // second). bodyUnread: the request's body was to be read and was not,
+    // which closes the connection. context stays valid until the reply is
+    // complete.
     void start(const RequestFacts& request, bool bodyUnread, const ReplyContext& context) {
+        // time(2) reads the coarse clock that the kernel stamps file times
+        // with: a file changed after this reading never carries an earlier
+        // second (a finer clock can be a tick ahead of the stamps).
+        second_ = static_cast<std::int64_t>(::time(nullptr));
         context_ = &context;
         request_ = request;
         declared_ = -1;
@@ -126,6 +132,12 @@ class ReplySerializer {
         declareFromText(headers);
     }
     bool begun() const { return status_ != 0; }
+
+    // The whole second (since the epoch) of the clock as the reply started,
+    // which its "Date" shows: read once, before the handler looks at any
+    // file, so that a file changed after the handler looked at it carries
+    // this second or a later one.
+    std::int64_t second() const { return second_; }
 
     // Body bytes. False when some were left out: the status has no body, the
     // bytes go beyond the declared length, a body source has ended the body,
@@ -283,6 +295,7 @@ class ReplySerializer {
 
     const ReplyContext* context_ = nullptr;
     const HeaderMap* headers_ = nullptr; // set by begin
+    std::int64_t second_ = 0;            // see second()
     RequestFacts request_;
     std::int64_t declared_ = -1; // a Content-Length the handler set
     std::uint64_t written_ = 0;  // body bytes the handler wrote, as counted for framing

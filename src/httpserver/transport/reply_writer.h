@@ -61,6 +61,7 @@ class ReplyWriter final : public ResponseWriter {
         }
         return late_;
     }
+    std::int64_t replySecond() override { return serializer_.second(); }
     void writeHeader(int status) override;
     bool write(std::string_view bytes) override;
     char* bodyRoom(std::size_t length) override {

@@ -209,6 +209,7 @@ std::string render(bool http11, int status, const HeaderMap& headers,
     head.headers = &headers;
     head.framing = &framing;
     head.length = length;
+    head.second = 784111777;
     renderReplyHead(out, head, dates, sorted);
     return std::string(out.view());
 }
@@ -372,9 +373,9 @@ TEST(ReplyHead, AddsDateLengthAndKeepAlive) {
     d.addLength = true;
     d.connectionToken = "keep-alive";
     std::string head = render(false, 599, h, d, 42);
-    ASSERT_TRUE(head.starts_with("HTTP/1.0 599 status code 599\r\nDate: ")) << head;
-    EXPECT_TRUE(head.ends_with(" GMT\r\nContent-Length: 42\r\nConnection: keep-alive\r\n\r\n"))
-        << head;
+    // The date of the second the reply is made in.
+    EXPECT_EQ(head, "HTTP/1.0 599 status code 599\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                    "Content-Length: 42\r\nConnection: keep-alive\r\n\r\n");
 }
 
 } // namespace

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "httpserver/protocol/http_date.h"
 #include "support/request_facts.h"
 
 namespace dirserve::http {
@@ -435,6 +439,28 @@ TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
     s.finish();
     EXPECT_EQ(run(s, false), "[" + kOk + "Content-Length: 5\r\nConnection: close\r\n\r\nearly]");
     EXPECT_TRUE(s.outcome().close);
+}
+
+// "Date" shows the clock as the reply started, the second the handler was
+// told it is made in (see second), even when the head goes out a second
+// later: the two never disagree.
+TEST(ReplySerializer, DateIsTheSecondTheReplyStartedIn) {
+    Context context;
+    ReplySerializer s;
+    const auto before = static_cast<std::int64_t>(::time(nullptr));
+    s.start(http11(), false, context);
+    const std::int64_t second = s.second();
+    EXPECT_GE(second, before);
+    EXPECT_LE(second, static_cast<std::int64_t>(::time(nullptr)));
+    HeaderMap h;
+    s.begin(200, h);
+    ASSERT_TRUE(s.write("late"));
+    while (::time(nullptr) == second) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s.finish();
+    EXPECT_EQ(run(s, false), "[HTTP/1.1 200 OK\r\nDate: " + formatHttpDate(second) +
+                                 "\r\nContent-Length: 4\r\n\r\nlate]");
 }
 
 // After a failed send nothing more is staged or taken, and the connection
