@@ -130,8 +130,8 @@ Reply play(const RequestFacts& request, int status, HeaderMap headers,
                 if (s.failed()) {
                     took = 0;
                 } else {
-                    took = std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.length),
-                                                   c.available);
+                    took = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                        static_cast<std::uint64_t>(plan.length), c.available));
                     r.wire += "<file " + std::to_string(took) + ">";
                     s.fileTaken(took);
                 }
