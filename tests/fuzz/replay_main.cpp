@@ -61,7 +61,7 @@ std::string mutate(std::string s, const std::vector<std::string>& all, std::mt19
         switch (rng() % 5) {
         case 0:
             if (!s.empty()) {
-                s[at % s.size()] = static_cast<char>(s[at % s.size()] ^ (1u << (rng() % 8)));
+                s[at % s.size()] = static_cast<char>(s[at % s.size()] ^ (1 << (rng() % 8)));
             }
             break;
         case 1:

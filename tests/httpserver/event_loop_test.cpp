@@ -47,10 +47,12 @@ std::string pipeline(int count) {
 }
 
 // One loop with what it needs around it, serving connections added to it;
-// stopped and joined when it goes.
+// stopped and joined when it goes. Its long bodies go to at most
+// senderThreads body senders.
 struct OneLoop {
-    explicit OneLoop(Handler& handler)
-        : table(shuttingDown), loop(handler, log, table, pool, senders, shuttingDown, destroying),
+    explicit OneLoop(Handler& handler, int senderThreads = 1)
+        : table(shuttingDown), senders(senderThreads),
+          loop(handler, log, table, pool, senders, shuttingDown, destroying),
           wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         table.setLoopCount(1);
     }
@@ -74,7 +76,7 @@ struct OneLoop {
     std::atomic<bool> destroying{false};
     ConnectionTable table;
     WorkPool pool{1};
-    BodySenders senders{1};
+    BodySenders senders;
     DiagnosticLog log;
     EventLoop loop;
     UniqueFd wake;
@@ -145,7 +147,7 @@ TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
 // by a body sender wakes the loop only when it is out; one sent from the loop
 // takes a pass for each buffer the client drains. sparse: the file is all
 // hole, never read, so not in the page cache; else it is written (cached).
-std::uint64_t passesDuringDownload(bool sparse) {
+std::uint64_t passesDuringDownload(bool sparse, int senderThreads = 1) {
     constexpr std::int64_t kSize = 4 * 1024 * 1024;
     char name[] = "/tmp/event_loop_test_body_XXXXXX";
     UniqueFd file(::mkstemp(name));
@@ -160,7 +162,7 @@ std::uint64_t passesDuringDownload(bool sparse) {
     PassCounter handler;
     handler.filePath = name;
     handler.fileSize = kSize;
-    OneLoop rig(handler);
+    OneLoop rig(handler, senderThreads);
     handler.loop = &rig.loop;
     EXPECT_TRUE(rig.loop.open(rig.wake.get()));
 
@@ -203,6 +205,12 @@ TEST(EventLoop, LongBodyIsSentWithoutItsLoop) {
 // other turn, and is sent from it.
 TEST(EventLoop, CachedLongBodyIsSentFromItsLoop) {
     EXPECT_GT(passesDuringDownload(false), 10u) << "the body was sent away from its loop";
+}
+
+// With no sender thread to take it, a long body not cached is sent from its
+// loop, a turn at a time, and the next request is served once it is out.
+TEST(EventLoop, LongBodyWithoutASenderIsSentFromItsLoop) {
+    EXPECT_GT(passesDuringDownload(true, 0), 10u) << "the body was not sent from its loop";
 }
 
 // A host whose shutdown query fails once when armed, as an allocation in the

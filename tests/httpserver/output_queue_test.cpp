@@ -78,6 +78,31 @@ class OutputQueueTest : public ::testing::Test {
     std::string content_;
 };
 
+// A reply written in pieces that the turn's budget cuts short, at every
+// byte: what the socket did not take is kept from where the send stopped,
+// and the next reply, written behind it, follows it in order.
+TEST_F(OutputQueueTest, WriteCutShortKeepsTheRestFromWhereTheSendStopped) {
+    const std::string pieces[] = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "first",
+                                  "-second"};
+    const std::string next = "HTTP/1.1 404 Not Found\r\n\r\n";
+    const std::string reply = pieces[0] + pieces[1] + pieces[2];
+    for (std::size_t budget = 1; budget < reply.size(); ++budget) {
+        OutputQueue queue;
+        queue.beginTurn(server_.get(), budget);
+        ::iovec iov[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            iov[i] = ::iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+        }
+        ASSERT_TRUE(queue.write(iov, 3, false));
+        ASSERT_TRUE(queue.write(next));
+        std::string got = drain();
+        EXPECT_EQ(got.size(), budget);
+        int turns = 1;
+        sendTurnByTurn(queue, got, turns);
+        EXPECT_EQ(got, reply + next) << "cut after " << budget << " bytes";
+    }
+}
+
 // Sent from the caller's descriptor while the socket takes it, the rest
 // read into memory: every turn, sendfile(2) or not, keeps to the budget.
 TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dirserve::http {
 namespace {
@@ -70,7 +73,9 @@ TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
 }
 
 // A date set by its second reads as its text, also when set again after a
-// clear; a second date slot at the same time gets a text of its own.
+// clear, and an earlier second after a later one (a file older than the one
+// served before it) reads as its own; a second date slot at the same time
+// gets a text of its own.
 TEST(HeaderMap, DatesBySecond) {
     HeaderMap m;
     m.set(HeaderId::etag, "x"); // the slots exist from here on
@@ -81,10 +86,48 @@ TEST(HeaderMap, DatesBySecond) {
     m.clear();
     m.setDate(HeaderId::lastModified, 784111777);
     EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    m.clear();
+    m.setDate(HeaderId::lastModified, 784111776);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:36 GMT");
+    m.clear();
+    m.setDate(HeaderId::lastModified, 784111777);
+    EXPECT_EQ(valueOf(m, HeaderId::lastModified), "Sun, 06 Nov 1994 08:49:37 GMT");
     m.set(HeaderId::lastModified, "then");
     m.setDate(HeaderId::date, 784111778);
     EXPECT_EQ(valueOf(m, HeaderId::lastModified), "then");
     EXPECT_EQ(valueOf(m, HeaderId::date), "Sun, 06 Nov 1994 08:49:38 GMT");
+}
+
+// The list's entries are reused after a clear: each takes the name it is
+// given now, whatever the one it held before (a known name after another, a
+// known one after another name, the other way round, another spelling), and
+// is sorted by that name.
+TEST(HeaderMap, ReusedListEntryTakesItsNewName) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Cache-Control", "Etag"}, {"X-Thing", "Etag"}, {"Etag", "X-Thing"},
+        {"etag", "Etag"},          {"Etag", "etag"},
+    };
+    for (auto [before, after] : cases) {
+        HeaderMap m;
+        // The first value of a known name in its own spelling takes its
+        // slot, the second goes to the list.
+        m.add(before, "1");
+        m.add(before, "2");
+        m.clear();
+        m.add(after, "3");
+        m.add(after, "4");
+        std::vector<std::string> lines;
+        m.forEach([&](std::string_view name, std::string_view value) {
+            lines.push_back(std::string(name) + ": " + std::string(value));
+        });
+        const std::string name(after);
+        EXPECT_EQ(lines, (std::vector<std::string>{name + ": 3", name + ": 4"}))
+            << before << " before";
+        for (const HeaderMap::Entry& e : m.listed()) {
+            EXPECT_EQ(e.id, headerIdOf(after)) << before << " before";
+            EXPECT_EQ(e.order, HeaderMap::orderOf(after)) << before << " before";
+        }
+    }
 }
 
 } // namespace

@@ -134,8 +134,8 @@ Reply play(const RequestFacts& request, int status, HeaderMap headers,
                 if (s.failed()) {
                     took = 0;
                 } else {
-                    took = std::min<std::uint64_t>(static_cast<std::uint64_t>(plan.length),
-                                                   c.available);
+                    took = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                        static_cast<std::uint64_t>(plan.length), c.available));
                     r.wire += "<file " + std::to_string(took) + ">";
                     s.fileTaken(took);
                 }
@@ -311,6 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {write(60), region(40)},
                        "[" + kOk + "Content-Length: 100\r\n\r\n]"},
         SerializerCase{"HeadWithoutBytesGetsNoLength", head11(), 200, {}, {}, "[" + kOk + "\r\n]"},
+        SerializerCase{"HeadAtTheHoldBackGetsTheLengthAsGetWould",
+                       head11(),
+                       200,
+                       {},
+                       {write(2000), write(48, 'b')},
+                       "[" + kOk + "Content-Length: 2048\r\n\r\n]"},
         SerializerCase{"HeadPastTheHoldBackGetsNoLength",
                        head11(),
                        200,

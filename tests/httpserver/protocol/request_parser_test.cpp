@@ -81,6 +81,12 @@ std::vector<HeadCase> headCases() {
          F::missingHost},
         {"MalformedHost", "GET / HTTP/1.1\r\nHost: exa mple\r\n\r\n", F::malformedHost},
         {"NonAsciiHost", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", F::malformedHost},
+        // "/" lies between the dot and the digits: a value of digits and dots
+        // eight bytes or longer is told eight bytes at a time.
+        {"SlashInNumericHost", "GET / HTTP/1.1\r\nHost: 127.0.0.1/8\r\n\r\n", F::malformedHost},
+        {"SlashInEightByteHost", "GET / HTTP/1.1\r\nHost: 1.2.3/45\r\n\r\n", F::malformedHost},
+        {"SlashInLongNumericHost", "GET / HTTP/1.1\r\nHost: 10.20.30.40:8000/\r\n\r\n",
+         F::malformedHost},
         {"TwoHosts", "GET / HTTP/1.1\r\n" + kHost + kHost + "\r\n", F::badRequest},
         {"Http20Get", "GET / HTTP/2.0\r\n" + kHost + "\r\n", F::unsupportedVersion},
         {"Http09", "GET / HTTP/0.9\r\n\r\n", F::unsupportedVersion},
