@@ -1,5 +1,6 @@
 // A reply collected away from its connection: short regions are read, long
-// ones keep their file and are handed over as regions when it is replayed.
+// ones keep their file and are handed over as regions when it is replayed,
+// and so is a body source, which ends the body.
 #include "httpserver/transport/collected_reply.h"
 
 #include <fcntl.h>
@@ -79,25 +80,21 @@ TEST(CollectedReply, LongRegionsKeepTheirFileShortOnesAreRead) {
     collected.write("head:");
     EXPECT_EQ(collected.sendFile(open(), 10, 1000), 1000);     // short: read now
     EXPECT_EQ(collected.sendFile(open(), 0, 200000), 200000);  // long: kept
-    collected.writeFrom(std::make_unique<TwoParts>(open()));  // long parts: one copy
-    collected.write(":end");
+    collected.writeFrom(std::make_unique<TwoParts>(open())); // kept whole
+    EXPECT_FALSE(collected.write(":dropped"));
 
     PieceWriter out;
     collected.replayInto(out);
     EXPECT_EQ(out.status(), 206);
     EXPECT_EQ(out.header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(out.written, "head:" + content.substr(10, 1000) + "--a\r\n--b\r\n:end");
-    ASSERT_EQ(out.regions.size(), 3U);
-    for (const PieceWriter::Region& r : out.regions) {
-        EXPECT_EQ(r.inode, st.st_ino);
-    }
+    EXPECT_EQ(out.written, "head:" + content.substr(10, 1000) + "--a\r\n--b\r\n");
+    ASSERT_EQ(out.regions.size(), 1U);
+    EXPECT_EQ(out.regions[0].inode, st.st_ino);
     EXPECT_EQ(out.regions[0].offset, 0);
     EXPECT_EQ(out.regions[0].length, 200000);
-    EXPECT_EQ(out.regions[1].offset, 0);
-    EXPECT_EQ(out.regions[2].offset, 150000);
     EXPECT_EQ(out.body(), "head:" + content.substr(10, 1000) + content.substr(0, 200000) +
                               "--a\r\n" + content.substr(0, 100000) + "--b\r\n" +
-                              content.substr(150000, 100000) + ":end");
+                              content.substr(150000, 100000));
 }
 
 } // namespace

@@ -45,8 +45,9 @@ class GatedJob final : public PoolJob {
         gate_.pass();
     }
     void finished(std::unique_ptr<PoolJob> self) override {
-        self.reset();
-        ++done_;
+        std::atomic<int>& done = done_;
+        self.reset(); // this job is gone from here on
+        ++done;
     }
 
   private:

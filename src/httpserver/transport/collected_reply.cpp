@@ -35,6 +35,9 @@ bool CollectedReply::write(std::string_view bytes) {
     if (status_ == 0) {
         writeHeader(200);
     }
+    if (source_) {
+        return false; // the source ends the body
+    }
     body_.append(bytes);
     if (!bytes.empty()) {
         pieces_.push_back({bytes.size()});
@@ -46,25 +49,15 @@ std::int64_t CollectedReply::sendFile(int fd, std::int64_t offset, std::int64_t 
     if (status_ == 0) {
         writeHeader(200);
     }
-    if (length <= 0) {
+    if (length <= 0 || source_) {
         return 0;
     }
     if (length > kCollectUpTo) {
-        // The regions of one source (the parts of a multipart body) share
-        // one copy of its descriptor: while it is pulled, its descriptor
-        // stays open and names the same file.
-        if (pulling_ && fd == lastSource_ && !files_.empty()) {
-            pieces_.push_back({static_cast<std::size_t>(length),
-                               static_cast<int>(files_.size()) - 1, offset});
-            return length;
-        }
         UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!copy) {
             return 0; // out of descriptors: the body ends short
         }
-        std::int64_t kept = keepRegion(std::move(copy), offset, length);
-        lastSource_ = fd;
-        return kept;
+        return keepRegion(std::move(copy), offset, length);
     }
     auto want = static_cast<std::size_t>(length);
     std::size_t got = readFully(fd, body_.room(want), want, offset);
@@ -76,22 +69,22 @@ std::int64_t CollectedReply::sendFile(int fd, std::int64_t offset, std::int64_t 
 }
 
 std::int64_t CollectedReply::sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
-    if (length > kCollectUpTo) {
+    if (length > kCollectUpTo && !source_) {
         if (status_ == 0) {
             writeHeader(200);
         }
-        lastSource_ = -1;
         return keepRegion(std::move(fd), offset, length);
     }
     return sendFile(fd.get(), offset, length);
 }
 
 void CollectedReply::writeFrom(std::unique_ptr<BodySource> source) {
-    pulling_ = true;
-    while (source->writeNext(*this)) {
+    if (status_ == 0) {
+        writeHeader(200);
     }
-    pulling_ = false;
-    lastSource_ = -1;
+    if (!source_) {
+        source_ = std::move(source);
+    }
 }
 
 std::int64_t CollectedReply::keepRegion(UniqueFd fd, std::int64_t offset, std::int64_t length) {
@@ -129,6 +122,9 @@ void CollectedReply::replayInto(ResponseWriter& out) {
         if (!handed || out.sendFile(std::move(handed), p.offset, length) < length) {
             return; // the body ends short: nothing after it goes out
         }
+    }
+    if (source_) {
+        out.writeFrom(std::move(source_));
     }
 }
 

@@ -1,8 +1,9 @@
 // A reply written away from its connection (see ResponseWriter::
 // writeElsewhere): collected on the thread that produced it, then written
 // into the connection's own reply writer by its loop. Bytes and short file
-// regions are collected in memory; longer regions keep their file, to be
-// sent from it by a thread that may wait on its storage.
+// regions are collected in memory; longer regions keep their file, and a
+// body source is kept as it is, to be sent (and pulled) by a thread that may
+// wait on their storage.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,15 @@ class CollectedReply final : public ResponseWriter {
     // keeps a descriptor of the file of its own.
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override;
     std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override;
-    // Pulls the whole body at once.
+    // Keeps the source, which ends the body: what is written after it is
+    // dropped when the reply is replayed.
     void writeFrom(std::unique_ptr<BodySource> source) override;
 
     // Writes the collected reply into out: the headers as they stood when the
     // status was set, the status, and the body in the pieces it was written
     // in (so a chunked reply is cut as it would have been), its long regions
-    // with their files handed over. Once only: the files go with it.
+    // with their files and its source handed over. Once only: the files go
+    // with it.
     void replayInto(ResponseWriter& out);
 
   private:
@@ -53,8 +56,7 @@ class CollectedReply final : public ResponseWriter {
     ByteBuffer body_;
     std::vector<Piece> pieces_; // in the order they were written
     std::vector<UniqueFd> files_;
-    bool pulling_ = false; // a body source is being pulled
-    int lastSource_ = -1;  // the source's descriptor that files_.back() copies
+    std::unique_ptr<BodySource> source_; // the rest of the body, when one was given
 };
 
 } // namespace dirserve::http

@@ -221,8 +221,7 @@ std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t le
     return short_ ? length - missing_ : length;
 }
 
-std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length,
-                                    bool mayWait) {
+std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
     if (failed_) {
         return -1;
     }
@@ -230,10 +229,9 @@ std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64
         return 0;
     }
     bool sendNow =
-        !mayWait && !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
-    long_ = long_ || mayWait || static_cast<std::uint64_t>(length) > room();
+        !mayWait_ && !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
+    long_ = long_ || mayWait_ || static_cast<std::uint64_t>(length) > room();
     appendFile(std::move(fd), -1, offset, length);
-    entries_.back().mayWait = mayWait;
     if (sendNow && send() == Sent::failed) {
         return -1;
     }
@@ -267,7 +265,7 @@ void OutputQueue::keepInMemory() {
 void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length) {
     source_ = std::move(source);
     sourceLeft_ = length;
-    long_ = long_ || length > room();
+    long_ = long_ || mayWait_ || length > room();
 }
 
 void OutputQueue::clear() {
@@ -280,6 +278,7 @@ void OutputQueue::clear() {
     spentSource_.reset();
     sourceLeft_ = 0;
     long_ = false;
+    mayWait_ = false;
     keepAll_ = false;
     short_ = false;
     failed_ = false;
@@ -327,11 +326,13 @@ void OutputQueue::pull() {
 }
 
 bool OutputQueue::nextTurnCached() const {
+    if (mayWait_) {
+        return false;
+    }
     for (std::size_t i = front_; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         if (e.isFile && e.left > 0) {
-            return !e.mayWait &&
-                   pageCacheHolds(e.fd, e.offset,
+            return pageCacheHolds(e.fd, e.offset,
                                   std::min(e.left, static_cast<std::int64_t>(budget_))) ==
                    Residency::cached;
         }

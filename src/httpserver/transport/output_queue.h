@@ -57,10 +57,14 @@ class OutputQueue {
     // The same with the file handed over: the region is sent from it as the
     // socket drains, and it is closed once the region is out or dropped. A
     // region longer than the rest of the turn's budget is only kept: it makes
-    // the body a long one (see longBody). So does a file on storage that may
-    // make a loop wait (mayWait): its region is never sent from a loop.
-    std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length,
-                           bool mayWait = false);
+    // the body a long one (see longBody).
+    std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length);
+
+    // The files of the reply being queued are on storage that may make a
+    // loop wait (they were opened where waiting is allowed): nothing of them
+    // is read or sent from a loop. Every file region and source queued from
+    // now on is only kept and makes the body a long one. Until clear.
+    void storageMayWait() { mayWait_ = true; }
 
     // Makes source the rest of the body, pulled once what is kept before it
     // has gone out (or is no more than a few bytes, which then leave with its
@@ -112,7 +116,6 @@ class OutputQueue {
         std::int64_t left = 0;   // file bytes not yet read or sent
         bool copy = false;       // sendfile(2) cannot read the file: it is read and sent
         bool started = false;    // some of the region has gone out
-        bool mayWait = false;    // the file's storage may make a loop wait
     };
     class SourceSink;
     enum class Step { done, blocked, failed };
@@ -143,6 +146,7 @@ class OutputQueue {
     std::unique_ptr<BodySource> spentSource_;
     std::uint64_t sourceLeft_ = 0;
     bool long_ = false;
+    bool mayWait_ = false;
     bool keepAll_ = false;
     bool short_ = false;
     bool truncated_ = false;   // a file ended early: what follows it is dropped

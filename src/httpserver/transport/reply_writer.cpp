@@ -10,7 +10,6 @@ void ReplyWriter::start(const RequestFacts& request, bool bodyUnread, OutputQueu
     work_.reset();
     headers_.clear();
     lateHeaders_ = false;
-    storageMayWait_ = false;
     serializer_.start(request, bodyUnread, host);
 }
 
@@ -70,9 +69,8 @@ std::int64_t ReplyWriter::appendRegion(int fd, UniqueFd* own, std::int64_t offse
     if (serializer_.failed()) {
         return 0;
     }
-    std::int64_t taken =
-        own != nullptr ? output_->writeFile(std::move(*own), offset, region.length, storageMayWait_)
-                       : output_->writeFile(fd, offset, region.length);
+    std::int64_t taken = own != nullptr ? output_->writeFile(std::move(*own), offset, region.length)
+                                        : output_->writeFile(fd, offset, region.length);
     if (taken < 0) {
         serializer_.connectionFailed();
         return 0;

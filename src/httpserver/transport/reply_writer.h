@@ -76,9 +76,9 @@ class ReplyWriter final : public ResponseWriter {
     void writeFrom(std::unique_ptr<BodySource> source) override;
     bool onLoop() const override { return true; }
     // The files handed to this reply are on storage that may make a loop
-    // wait: their regions are sent from a thread that may (see
-    // OutputQueue::writeFile). Until the next start.
-    void storageMayWait() { storageMayWait_ = true; }
+    // wait: their regions and sources are sent from a thread that may (see
+    // OutputQueue::storageMayWait).
+    void storageMayWait() { output_->storageMayWait(); }
     // Keeps work for the connection to start elsewhere (see takeWork); runs
     // it here when the reply has already begun.
     void writeElsewhere(std::unique_ptr<ReplyWork> work) override;
@@ -113,7 +113,6 @@ class ReplyWriter final : public ResponseWriter {
     HeaderMap headers_;
     HeaderMap late_;           // a copy of headers_ handed out after the status
     bool lateHeaders_ = false; // late_ holds that copy for this reply
-    bool storageMayWait_ = false;
     ReplySerializer serializer_;
 };
 
