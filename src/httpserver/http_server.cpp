@@ -331,6 +331,14 @@ void ServerImpl::dispatch(UniqueFd fd) {
 }
 
 Result<void> ServerImpl::shutdown(std::chrono::steady_clock::time_point deadline) {
+    // From now on no thread ends for want of work, and those that ended are
+    // joined: the process may end once this returns, with none left unjoined.
+    if (pool_) {
+        pool_->keepThreads();
+    }
+    if (senders_) {
+        senders_->keepThreads();
+    }
     std::unique_lock lock(mu_);
     shuttingDown_ = true;
     if (listenFd_ >= 0) {

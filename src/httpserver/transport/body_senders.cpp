@@ -50,10 +50,12 @@ class BodySenders::Sender {
     bool retired = false;
     std::atomic<bool> stopping{false};
 
-    // Any thread.
-    void hand(std::unique_ptr<AwayBody> body) {
+    // Any thread. Takes body only once there is room for it: should making
+    // room fail, body is left as it was.
+    void hand(std::unique_ptr<AwayBody>& body) {
         {
             std::lock_guard lock(mu_);
+            handed_.reserve(handed_.size() + 1);
             handed_.push_back(std::move(body));
         }
         std::uint64_t one = 1;
@@ -94,7 +96,7 @@ class BodySenders::Sender {
     bool retire() {
         std::lock_guard lock(owner_.mu_);
         load -= ended.exchange(0);
-        if (load > 0 || stopping.load()) {
+        if (load > 0 || stopping.load() || owner_.keep_) {
             return false;
         }
         retired = true;
@@ -149,6 +151,15 @@ class BodySenders::Sender {
         }
         for (std::unique_ptr<AwayBody>& body : handed) {
             AwayBody* b = body.get();
+            try {
+                bodies_.reserve(bodies_.size() + 1);
+            } catch (...) {
+                // Out of memory: it goes back to its loop unsent, which
+                // hands it on again once its socket is writable.
+                ended.fetch_add(1);
+                b->finished(std::move(body));
+                continue;
+            }
             bodies_.push_back(std::move(body));
             // Registering a socket that is writable already reports it at
             // once: the first turn comes with the next wait.
@@ -230,15 +241,35 @@ BodySenders::~BodySenders() {
     senders.clear(); // with them the bodies still being sent
 }
 
-bool BodySenders::take(std::unique_ptr<AwayBody>& body) {
-    std::lock_guard lock(mu_);
+// A retired sender's thread is ending or has ended: joining it waits for
+// nothing.
+void BodySenders::forgetRetiredLocked() {
     std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) {
         if (!s->retired) {
             return false;
         }
-        s->join(); // its thread is ending or has ended: it waits for nothing
+        s->join();
         return true;
     });
+}
+
+void BodySenders::keepThreads() {
+    std::lock_guard lock(mu_);
+    keep_ = true;
+    forgetRetiredLocked();
+}
+
+bool BodySenders::take(std::unique_ptr<AwayBody>& body) noexcept {
+    try {
+        return takeOrThrow(body);
+    } catch (...) {
+        return false; // out of memory or threads: body stays with the caller
+    }
+}
+
+bool BodySenders::takeOrThrow(std::unique_ptr<AwayBody>& body) {
+    std::lock_guard lock(mu_);
+    forgetRetiredLocked();
     Sender* fewest = nullptr;
     for (auto& s : senders_) {
         // What has gone back since no longer counts.
@@ -249,6 +280,8 @@ bool BodySenders::take(std::unique_ptr<AwayBody>& body) {
     }
     if ((fewest == nullptr || fewest->load > 0) &&
         static_cast<int>(senders_.size()) < maxThreads_) {
+        // Room for it first, so that a thread once started is kept.
+        senders_.reserve(senders_.size() + 1);
         auto fresh = std::make_unique<Sender>(*this);
         if (fresh->open() && fresh->start()) {
             fewest = fresh.get();
@@ -258,8 +291,8 @@ bool BodySenders::take(std::unique_ptr<AwayBody>& body) {
     if (fewest == nullptr) {
         return false;
     }
+    fewest->hand(body);
     ++fewest->load;
-    fewest->hand(std::move(body));
     return true;
 }
 

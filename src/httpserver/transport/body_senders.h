@@ -51,14 +51,23 @@ class BodySenders {
 
     // Sends body on the thread with the fewest bodies (a new one when each
     // has one already and fewer than maxThreads run). False when no thread
-    // could take it; body is then given back as it was.
-    bool take(std::unique_ptr<AwayBody>& body);
+    // could take it (none could be started, or memory ran out); body is then
+    // given back as it was. Never throws.
+    bool take(std::unique_ptr<AwayBody>& body) noexcept;
+
+    // Joins the senders that have ended for want of bodies, and lets none
+    // end so from now on (as the server stops).
+    void keepThreads();
 
   private:
     class Sender;
 
+    bool takeOrThrow(std::unique_ptr<AwayBody>& body);
+    void forgetRetiredLocked();
+
     const int maxThreads_;
     std::mutex mu_;
+    bool keep_ = false; // under mu_: no sender ends for want of bodies
     std::vector<std::unique_ptr<Sender>> senders_; // under mu_
 };
 

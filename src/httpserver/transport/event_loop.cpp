@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "base/system_calls.h"
@@ -43,6 +44,7 @@ struct EventLoop::Job : PoolJob {
 
     EventLoop& loop;
     Connection* conn;
+    Job* nextDone = nullptr; // in the loop's list of finished jobs
 };
 
 // A reply produced away from the loop.
@@ -107,7 +109,12 @@ EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable
     : table_(table), pool_(pool), senders_(senders), shuttingDown_(shuttingDown),
       destroying_(destroying), turns_(handler, log) {}
 
-EventLoop::~EventLoop() = default;
+// Jobs handed back and never resumed go with the loop.
+EventLoop::~EventLoop() {
+    while (done_ != nullptr) {
+        std::unique_ptr<Job> job(std::exchange(done_, done_->nextDone));
+    }
+}
 
 bool EventLoop::open(int wakeFd) {
     epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
@@ -272,11 +279,13 @@ void EventLoop::startJob(std::unique_ptr<Job> job) {
     }
 }
 
-// Hands a finished job back; any thread.
-void EventLoop::post(std::unique_ptr<Job> job) {
+// Hands a finished job back; any thread. Links it into the list by its own
+// link, so that handing back needs no memory.
+void EventLoop::post(std::unique_ptr<Job> job) noexcept {
     {
         std::lock_guard lock(doneMu_);
-        done_.push_back(std::move(job));
+        job->nextDone = done_;
+        done_ = job.release();
     }
     std::uint64_t one = 1;
     (void)!::write(doneEvent_.get(), &one, sizeof one);
@@ -286,12 +295,19 @@ void EventLoop::post(std::unique_ptr<Job> job) {
 void EventLoop::completeJobs() {
     std::uint64_t count;
     (void)!::read(doneEvent_.get(), &count, sizeof count);
-    std::vector<std::unique_ptr<Job>> finished;
+    Job* last = nullptr;
     {
         std::lock_guard lock(doneMu_);
-        finished.swap(done_);
+        last = std::exchange(done_, nullptr);
     }
-    for (std::unique_ptr<Job>& job : finished) {
+    // Posted last first: turned round, they are resumed in the order they
+    // came back.
+    Job* first = nullptr;
+    while (last != nullptr) {
+        first = std::exchange(last, std::exchange(last->nextDone, first));
+    }
+    while (first != nullptr) {
+        std::unique_ptr<Job> job(std::exchange(first, first->nextDone));
         Connection* c = job->conn;
         ConnectionWait wait;
         wait.closed = true;
@@ -316,7 +332,11 @@ void EventLoop::change(Connection* c, const ConnectionWait& wait) {
         return;
     }
     if (job == nullptr && wait.sendAway) {
-        job = std::make_unique<SendJob>(*this, c);
+        job.reset(new (std::nothrow) SendJob(*this, c));
+        if (job == nullptr) {
+            closeConnection(c); // out of memory: this connection ends, the loop goes on
+            return;
+        }
     }
     if (bool sendingLong = job == nullptr && wait.sendingLong; sendingLong != c->sendingLong) {
         c->sendingLong = sendingLong;

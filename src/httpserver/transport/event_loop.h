@@ -114,7 +114,7 @@ class EventLoop final : public ConnectionHost {
     void serveReady(Connection* c);
     void serveAgain();
     void startJob(std::unique_ptr<Job> job);
-    void post(std::unique_ptr<Job> job);
+    void post(std::unique_ptr<Job> job) noexcept;
     void completeJobs();
     void apply(Connection* c, const ConnectionWait& wait);
     void change(Connection* c, const ConnectionWait& wait);
@@ -131,7 +131,7 @@ class EventLoop final : public ConnectionHost {
     UniqueFd epoll_;
     UniqueFd doneEvent_; // readable while finished jobs wait in done_
     std::mutex doneMu_;
-    std::vector<std::unique_ptr<Job>> done_; // under doneMu_
+    Job* done_ = nullptr; // under doneMu_: the finished jobs, the last posted first
     pthread_t thread_{};
     bool started_ = false;
 

@@ -30,7 +30,7 @@ WorkPool::~WorkPool() {
 
 // Threads that ended have left the lock behind for good: joining them
 // waits for nothing but their last instructions.
-void WorkPool::joinEnded(std::vector<pthread_t>& ended) {
+void WorkPool::joinEnded(std::vector<pthread_t>& ended) noexcept {
     for (pthread_t t : ended) {
         ::pthread_join(t, nullptr);
     }
@@ -68,6 +68,16 @@ bool WorkPool::submit(std::unique_ptr<PoolJob>& job) noexcept {
     return taken;
 }
 
+void WorkPool::keepThreads() noexcept {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard lock(mu_);
+        keep_ = true;
+        ended.swap(ended_);
+    }
+    joinEnded(ended);
+}
+
 int WorkPool::threads() {
     std::lock_guard lock(mu_);
     return static_cast<int>(threads_.size());
@@ -87,7 +97,7 @@ void WorkPool::work() {
         if (stopping_) {
             return;
         }
-        if (!woken) {
+        if (!woken && !keep_) {
             // Idle for long enough: this thread ends and is joined later.
             // The space for its handle was made when it was started.
             pthread_t self = ::pthread_self();
@@ -103,6 +113,9 @@ void WorkPool::work() {
                 }
             }
             return;
+        }
+        if (jobs_.empty()) {
+            continue; // kept on, though idle
         }
         std::unique_ptr<PoolJob> job = std::move(jobs_.front());
         jobs_.pop_front();

@@ -48,10 +48,14 @@ class WorkPool {
     // The threads running now, for tests.
     int threads();
 
+    // Joins the threads that have ended, and ends none for want of work
+    // from now on (as the server stops). Never throws.
+    void keepThreads() noexcept;
+
   private:
     static void* runThread(void* arg);
     void work();
-    void joinEnded(std::vector<pthread_t>& ended);
+    static void joinEnded(std::vector<pthread_t>& ended) noexcept;
 
     const int maxThreads_;
     const std::chrono::milliseconds idle_;
@@ -62,6 +66,7 @@ class WorkPool {
     std::vector<pthread_t> ended_;   // ended for want of work, to be joined
     int waiting_ = 0;                // threads waiting for a job
     bool stopping_ = false;
+    bool keep_ = false; // no thread ends for want of work
 };
 
 } // namespace dirserve::http
