@@ -29,6 +29,7 @@ class PieceWriter final : public testing::RecordingWriter {
         std::int64_t offset;
         std::int64_t length;
     };
+    using RecordingWriter::sendFile;
     bool write(std::string_view bytes) override {
         written.append(bytes);
         return RecordingWriter::write(bytes);

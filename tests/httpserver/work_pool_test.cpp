@@ -4,45 +4,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/gate.h"
+
 namespace dirserve::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 
-// Jobs that wait until opened, as calls hung on a share do.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
+// Jobs that wait until the gate opens, as calls hung on a share do.
 class GatedJob final : public PoolJob {
   public:
     GatedJob(Gate& gate, std::atomic<int>& started, std::atomic<int>& done)
         : gate_(gate), started_(started), done_(done) {}
     void run() override {
         ++started_;
-        gate_.pass();
+        gate_.waitOpen(10s);
     }
     void finished(std::unique_ptr<PoolJob> self) override {
         std::atomic<int>& done = done_;
