@@ -139,5 +139,22 @@ TEST_F(OutputQueueTest, HandedOverFileRegionIsALongBodySentOneBudgetPerTurn) {
     EXPECT_FALSE(queue.shortBody());
 }
 
+// A body is long by its own length, not by what is left of the turn it is
+// written in: one of less than a turn behind a reply that spent most of the
+// turn is sent on in the next turn like any other.
+TEST_F(OutputQueueTest, ABodyIsLongByItsLengthNotByWhatIsLeftOfTheTurn) {
+    OutputQueue queue;
+    queue.beginTurn(server_.get(), kBudget);
+    const std::string first(kBudget - 1000, 'f');
+    ASSERT_TRUE(queue.write(first));
+    const auto length = static_cast<std::int64_t>(kBudget / 2);
+    ASSERT_EQ(queue.writeFile(std::move(handedOver_), 0, length), length);
+    EXPECT_FALSE(queue.longBody());
+    std::string got = drain();
+    int turns = 0;
+    sendTurnByTurn(queue, got, turns);
+    EXPECT_TRUE(got == first + content_.substr(0, static_cast<std::size_t>(length)));
+}
+
 } // namespace
 } // namespace dirserve::http

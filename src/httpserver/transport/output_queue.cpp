@@ -230,7 +230,7 @@ std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64
     }
     bool sendNow =
         !mayWait_ && !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
-    long_ = long_ || mayWait_ || static_cast<std::uint64_t>(length) > room();
+    long_ = long_ || mayWait_ || static_cast<std::uint64_t>(length) > budget_;
     appendFile(std::move(fd), -1, offset, length);
     if (sendNow && send() == Sent::failed) {
         return -1;
@@ -265,7 +265,7 @@ void OutputQueue::keepInMemory() {
 void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length) {
     source_ = std::move(source);
     sourceLeft_ = length;
-    long_ = long_ || mayWait_ || length > room();
+    long_ = long_ || mayWait_ || length > budget_;
 }
 
 void OutputQueue::clear() {

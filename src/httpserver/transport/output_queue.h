@@ -56,8 +56,9 @@ class OutputQueue {
 
     // The same with the file handed over: the region is sent from it as the
     // socket drains, and it is closed once the region is out or dropped. A
-    // region longer than the rest of the turn's budget is only kept: it makes
-    // the body a long one (see longBody).
+    // region longer than the rest of the turn's budget is only kept; one
+    // longer than a whole turn's budget makes the body a long one (see
+    // longBody), wherever in the turn it comes.
     std::int64_t writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length);
 
     // The files of the reply being queued are on storage that may make a
@@ -70,8 +71,8 @@ class OutputQueue {
     // has gone out (or is no more than a few bytes, which then leave with its
     // first pieces); the source is kept until the queue is cleared. length is
     // how many body bytes it is to produce: what it produces beyond that is
-    // dropped, and fewer make the body short. A source of more than the rest
-    // of the turn's budget makes the body a long one.
+    // dropped, and fewer make the body short. A source of more than a turn's
+    // budget makes the body a long one.
     void writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length);
 
     // The body reads more file bytes than one turn sends. Reading a file can
