@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -102,6 +103,31 @@ class PassCounter final : public Handler {
     std::string filePath;
     std::int64_t fileSize = 0;
 };
+
+// Deadlines come in any order: the list stays in deadline order.
+TEST(EventLoop, DeadlineListKeepsDeadlineOrder) {
+    ConnectionList<&Connection::timer> list;
+    std::vector<std::unique_ptr<Connection>> records;
+    auto start = std::chrono::steady_clock::now();
+    for (int ms : {30, 10, 50, 20, 20, 60, 0}) {
+        records.push_back(std::make_unique<Connection>());
+        records.back()->deadline = start + std::chrono::milliseconds(ms);
+        records.back()->loop = ms;
+        list.insertInOrder(records.back().get(), [](const Connection* a, const Connection* b) {
+            return a->deadline > b->deadline;
+        });
+    }
+    std::vector<int> order;
+    for (Connection* c = list.front(); c != nullptr; c = c->timer.next) {
+        order.push_back(c->loop);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 20, 30, 50, 60}));
+    EXPECT_EQ(list.size(), 7U);
+    for (auto& r : records) {
+        list.remove(r.get());
+    }
+    EXPECT_EQ(list.front(), nullptr);
+}
 
 TEST(EventLoop, ConnectionWithMoreToDoIsServedOncePerPass) {
     constexpr int kRequests = 20 * kRequestsPerTurn;

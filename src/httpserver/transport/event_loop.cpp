@@ -378,15 +378,16 @@ void EventLoop::change(Connection* c, const ConnectionWait& wait) {
     }
 }
 
-// Deadlines are all the same time ahead, so appending keeps the list in
-// deadline order.
+// The list is kept in deadline order. Deadlines are all the same time
+// ahead today, so a new one belongs at the end and costs one look.
 void EventLoop::setDeadline(Connection* c, const ConnectionWait& wait) {
     if (c->timer.linked && c->deadline == wait.deadline) {
         return;
     }
     deadlines_.remove(c);
     c->deadline = wait.deadline;
-    deadlines_.append(c);
+    deadlines_.insertInOrder(
+        c, [](const Connection* a, const Connection* b) { return a->deadline > b->deadline; });
 }
 
 int EventLoop::nextTimeout() const {

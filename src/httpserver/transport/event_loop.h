@@ -46,6 +46,23 @@ template <ListLinks Connection::*Links> class ConnectionList {
         ++size_;
     }
 
+    // Puts c (not in the list) behind the last record that does not go after
+    // it: goesAfter(a, b) says a is to come after b. Walks from the back, so
+    // a record that belongs at the end costs one look.
+    template <typename GoesAfter> void insertInOrder(Connection* c, GoesAfter goesAfter) {
+        Connection* prev = tail_;
+        while (prev != nullptr && goesAfter(prev, c)) {
+            prev = (prev->*Links).prev;
+        }
+        ListLinks& l = c->*Links;
+        l.linked = true;
+        l.prev = prev;
+        l.next = prev != nullptr ? (prev->*Links).next : head_;
+        (l.next != nullptr ? (l.next->*Links).prev : tail_) = c;
+        (prev != nullptr ? (prev->*Links).next : head_) = c;
+        ++size_;
+    }
+
     // Takes c out, when it is in the list.
     void remove(Connection* c) {
         ListLinks& l = c->*Links;
