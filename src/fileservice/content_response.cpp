@@ -71,11 +71,10 @@ void readContentStart(int fd, std::int64_t size, ContentStart& start, bool cache
     std::size_t got = 0;
     bool failed = false;
     while (got < want) {
-        ssize_t n =
-            cachedOnly
-                ? readWithoutWaiting(fd, start.bytes + got, want - got, static_cast<off_t>(got),
-                                     size)
-                : sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
+        ssize_t n = cachedOnly
+                        ? readWithoutWaiting(fd, start.bytes + got, want - got,
+                                             static_cast<off_t>(got), size)
+                        : sys::pread(fd, start.bytes + got, want - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -176,8 +175,8 @@ bool sendRanges(http::ResponseWriter& reply, const http::Request& request,
     }
     if (reply.onLoop() && request.method != "HEAD") {
         if (!plan->multipart()) {
-            if (!readyWithoutWaiting(reply, file.get(), size, plan->offset, plan->bodyLength,
-                                     false, start)) {
+            if (!readyWithoutWaiting(reply, file.get(), size, plan->offset, plan->bodyLength, false,
+                                     start)) {
                 return false;
             }
         } else if (plan->parts.size() > kCheckedParts ||

@@ -79,9 +79,9 @@ TEST(CollectedReply, LongRegionsKeepTheirFileShortOnesAreRead) {
     collected.headers().set("Content-Type", "application/octet-stream");
     collected.writeHeader(206);
     collected.write("head:");
-    EXPECT_EQ(collected.sendFile(open(), 10, 1000), 1000);     // short: read now
-    EXPECT_EQ(collected.sendFile(open(), 0, 200000), 200000);  // long: kept
-    collected.writeFrom(std::make_unique<TwoParts>(open())); // kept whole
+    EXPECT_EQ(collected.sendFile(open(), 10, 1000), 1000);    // short: read now
+    EXPECT_EQ(collected.sendFile(open(), 0, 200000), 200000); // long: kept
+    collected.writeFrom(std::make_unique<TwoParts>(open()));  // kept whole
     EXPECT_FALSE(collected.write(":dropped"));
 
     PieceWriter out;

@@ -40,7 +40,8 @@ class GatedJob final : public PoolJob {
 };
 
 template <typename Predicate> bool eventually(Predicate p) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
         if (p()) {
             return true;
         }

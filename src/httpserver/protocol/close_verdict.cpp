@@ -3,13 +3,10 @@
 namespace dirserve::http {
 
 CloseVerdict closeVerdict(const AfterReplyFacts& facts) {
-    if (facts.failed) {
-        return CloseVerdict::closeNow;
-    }
     if (!facts.close && !facts.lengthWrong) {
         return CloseVerdict::keepAlive;
     }
-    if (facts.silent) {
+    if (facts.closeSilently) {
         return CloseVerdict::closeSilently;
     }
     // A client that asked for the close and sent nothing more cannot be

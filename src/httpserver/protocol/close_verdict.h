@@ -14,12 +14,12 @@ enum class CloseVerdict {
 
 // What the verdict goes by.
 struct AfterReplyFacts {
-    bool failed = false; // the connection failed while the reply was sent
     // The framing closes the connection after the reply (see FramingDecision).
     bool close = false;
     // And stops sending first because unread request bytes may still arrive
-    // (FramingDecision::linger), or the reply was the one to a head too large.
-    bool silent = false;
+    // (FramingDecision::closeSilently), or the reply was the one to a head
+    // too large.
+    bool closeSilently = false;
     // The body sent is shorter or longer than its declared length.
     bool lengthWrong = false;
     // The client asked for the close ("close" on HTTP/1.1, no "keep-alive"

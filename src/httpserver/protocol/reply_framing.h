@@ -83,9 +83,9 @@ struct FramingDecision {
     std::string_view connectionToken;
     // The handler's own "Connection" header is left out (the server's closes).
     bool dropHandlerConnection = false;
-    // The close stops sending and waits before closing, because unread
-    // request bytes may still arrive.
-    bool linger = false;
+    // The close stops sending and waits, without reading, before closing,
+    // because unread request bytes may still arrive.
+    bool closeSilently = false;
 };
 
 // True when a reply with this status carries no body (1xx, 204, 304).
@@ -97,8 +97,8 @@ inline bool statusWithoutBody(int status) {
 // stored for a call.
 inline FramingDecision decideFraming(const RequestFacts& request, const ReplyFacts& reply) {
     FramingDecision d;
-    d.linger = request.ambiguousFraming || reply.bodyUnread;
-    d.close = request.closeRequired || d.linger;
+    d.closeSilently = request.ambiguousFraming || reply.bodyUnread;
+    d.close = request.closeRequired || d.closeSilently;
 
     bool bodyAllowed = !statusWithoutBody(reply.status);
     d.addLength = reply.declaredLength < 0 && reply.handlerDone && bodyAllowed &&

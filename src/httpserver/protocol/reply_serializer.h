@@ -79,9 +79,9 @@ class ReplySerializer {
     };
 
     struct Outcome {
-        bool failed = false; // the connection failed while the reply was sent
-        bool close = false;  // the connection closes after the reply
-        bool linger = false; // and stops sending first (see FramingDecision)
+        bool failed = false;        // the connection failed while the reply was sent
+        bool close = false;         // the connection closes after the reply
+        bool closeSilently = false; // and stops sending first (see FramingDecision)
     };
 
     // Starts the reply to a request, reading the clock for its "Date" (see
@@ -234,7 +234,7 @@ class ReplySerializer {
         Outcome outcome;
         outcome.failed = failed_;
         outcome.close = decision_.close || failed_;
-        outcome.linger = decision_.linger;
+        outcome.closeSilently = decision_.closeSilently;
         if (!sourceQueued_) {
             ReplyFacts final;
             final.status = status_;

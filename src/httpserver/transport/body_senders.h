@@ -67,7 +67,7 @@ class BodySenders {
 
     const int maxThreads_;
     std::mutex mu_;
-    bool keep_ = false; // under mu_: no sender ends for want of bodies
+    bool keep_ = false;                            // under mu_: no sender ends for want of bodies
     std::vector<std::unique_ptr<Sender>> senders_; // under mu_
 };
 

@@ -89,8 +89,8 @@ void CollectedReply::writeFrom(std::unique_ptr<BodySource> source) {
 
 std::int64_t CollectedReply::keepRegion(UniqueFd fd, std::int64_t offset, std::int64_t length) {
     files_.push_back(std::move(fd));
-    pieces_.push_back({static_cast<std::size_t>(length), static_cast<int>(files_.size()) - 1,
-                       offset});
+    pieces_.push_back(
+        {static_cast<std::size_t>(length), static_cast<int>(files_.size()) - 1, offset});
     return length;
 }
 

@@ -57,7 +57,7 @@ ConnectionWait closeNow() {
     return w;
 }
 
-// The turn ends waiting for what the phase waits for (see interestOf).
+// The turn ends waiting for what the phase waits for (see settle).
 ConnectionWait waitHere() {
     return ConnectionWait();
 }
@@ -86,54 +86,54 @@ void TurnRunner::trimBuffers() {
     }
 }
 
-inline void TurnRunner::beginTurn(Connection& state, int fd, ConnectionHost& host) {
-    state_ = &state;
+inline void TurnRunner::beginTurn(Connection& conn, int fd, ConnectionHost& host) {
+    conn_ = &conn;
     fd_ = fd;
     host_ = &host;
     served_ = 0;
     headValid_ = false;
     in_.clear();
-    if (!state.input_.empty()) {
-        takeBack(state.input_, in_);
+    if (!conn.input_.empty()) {
+        takeBack(conn.input_, in_);
     }
-    state.output_.beginTurn(fd, kBytesPerTurn);
+    conn.output_.beginTurn(fd, kBytesPerTurn);
 }
 
 void TurnRunner::endTurn(const ConnectionWait& wait) {
     if (!wait.closed && !in_.empty()) {
-        setAside(in_, state_->input_);
+        setAside(in_, conn_->input_);
     }
     in_.clear();
 }
 
-ConnectionWait TurnRunner::resume(Connection& state, int fd, ConnectionHost& host) {
-    beginTurn(state, fd, host);
+ConnectionWait TurnRunner::resume(Connection& conn, int fd, ConnectionHost& host) {
+    beginTurn(conn, fd, host);
     ConnectionWait w = run();
     endTurn(w);
     return w;
 }
 
-OutputQueue::Sent TurnRunner::sendAway(Connection& state, int fd) {
-    state.output_.beginTurn(fd, kBytesPerTurn);
-    return state.output_.send();
+OutputQueue::Sent TurnRunner::sendLongBodyTurn(Connection& conn, int fd) {
+    conn.output_.beginTurn(fd, kBytesPerTurn);
+    return conn.output_.send();
 }
 
-ConnectionWait TurnRunner::sentAway(Connection& state, int fd, ConnectionHost& host,
-                                    OutputQueue::Sent sent) {
+ConnectionWait TurnRunner::resumeFromSender(Connection& conn, int fd, ConnectionHost& host,
+                                            OutputQueue::Sent sent) {
     switch (sent) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
         // The senders could not watch the socket: the loop waits for it to
         // drain and hands the body on again.
-        return settle(state, waitHere());
+        return settle(conn, waitHere());
     case OutputQueue::Sent::paused:
-        return settle(state, yieldTurn());
+        return settle(conn, yieldTurn());
     case OutputQueue::Sent::failed:
         return closeNow();
     }
-    beginTurn(state, fd, host);
-    state.phase_ = Phase::replyDone;
+    beginTurn(conn, fd, host);
+    conn.phase_ = Phase::replyDone;
     ConnectionWait w = run();
     endTurn(w);
     return w;
@@ -143,12 +143,12 @@ ConnectionWait TurnRunner::expire(Connection&) {
     return closeNow();
 }
 
-ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& host,
+ConnectionWait TurnRunner::complete(Connection& conn, int fd, ConnectionHost& host,
                                     CollectedReply* reply) {
     if (reply == nullptr) {
         return closeNow();
     }
-    beginTurn(state, fd, host);
+    beginTurn(conn, fd, host);
     // The reply belongs to the job that collected it, which ends with this
     // turn however the turn ends.
     struct Forget {
@@ -156,7 +156,7 @@ ConnectionWait TurnRunner::complete(Connection& state, int fd, ConnectionHost& h
         ~Forget() { reply = nullptr; }
     } forget{collected_};
     collected_ = reply;
-    state.phase_ = Phase::answering;
+    conn.phase_ = Phase::answering;
     ConnectionWait w = run();
     endTurn(w);
     return w;
@@ -193,7 +193,7 @@ ConnectionWait TurnRunner::run() {
     for (;;) {
         Next next = step();
         if (next.waits) {
-            return settle(*state_, next.wait);
+            return settle(*conn_, next.wait);
         }
     }
 }
@@ -201,7 +201,7 @@ ConnectionWait TurnRunner::run() {
 // The step of the connection's phase; what it leads to is handed back as the
 // step made it, without a copy.
 TurnRunner::Next TurnRunner::step() {
-    switch (state_->phase_) {
+    switch (conn_->phase_) {
     case Phase::readingHead:
         return readHead();
     case Phase::discardingBody:
@@ -230,12 +230,12 @@ TurnRunner::Next TurnRunner::stop(ConnectionWait wait) {
 }
 
 TurnRunner::Next TurnRunner::go(Phase phase) {
-    state_->phase_ = phase;
+    conn_->phase_ = phase;
     return Next();
 }
 
 inline TurnRunner::Next TurnRunner::readHead() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     if (served_ >= kRequestsPerTurn || c.output_.budgetSpent()) {
         // The turn is used up. Input already here keeps the connection on
         // the loop's list; input still in the socket keeps it readable.
@@ -291,12 +291,12 @@ inline TurnRunner::Next TurnRunner::readHead() {
     }
     }
     // Answered at once, without going back through the phases.
-    state_->phase_ = Phase::answering;
+    conn_->phase_ = Phase::answering;
     return answer();
 }
 
 TurnRunner::Next TurnRunner::discardBody() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     BodyDiscard::Progress progress = c.discard_.readOn(fd_);
     if (progress == BodyDiscard::Progress::more) {
         return stop(waitHere());
@@ -310,7 +310,7 @@ TurnRunner::Next TurnRunner::discardBody() {
 // connection or another, once the turn is over. With nothing queued before
 // it, it is sent at once.
 inline TurnRunner::Next TurnRunner::sendStaged() {
-    OutputQueue& output = state_->output_;
+    OutputQueue& output = conn_->output_;
     bool sendsNow = output.empty();
     if (!reply_.sendStaged()) {
         return stop(closeNow());
@@ -327,7 +327,7 @@ inline TurnRunner::Next TurnRunner::sendStaged() {
 }
 
 TurnRunner::Next TurnRunner::answer() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     if (!headValid_) {
         // The request waited in the connection's state; its head parses as
         // it did then.
@@ -373,7 +373,7 @@ TurnRunner::Next TurnRunner::answer() {
     c.output_.keepAll(false);
     ReplyWriter::Outcome outcome = reply_.finish();
     c.after_.close = outcome.close;
-    c.after_.linger = outcome.linger;
+    c.after_.closeSilently = outcome.closeSilently;
     // A client that asked for the close sends nothing more.
     c.after_.clientDone =
         head_.atLeastHttp11() ? head_.connectionClose : !head_.connectionKeepAlive;
@@ -392,7 +392,7 @@ TurnRunner::Next TurnRunner::answer() {
 }
 
 TurnRunner::Next TurnRunner::sendReply() {
-    OutputQueue& output = state_->output_;
+    OutputQueue& output = conn_->output_;
     // A long body leaves the loop when its next turn would read what is not
     // in the page cache (holes, a slow disk, a network file system): each
     // such read would hold up every other connection here. A cached one is
@@ -414,10 +414,10 @@ TurnRunner::Next TurnRunner::sendReply() {
 }
 
 TurnRunner::Next TurnRunner::afterReply() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     AfterReplyFacts facts;
     facts.close = c.after_.close;
-    facts.silent = c.after_.linger;
+    facts.closeSilently = c.after_.closeSilently;
     facts.lengthWrong = c.output_.shortBody();
     facts.clientDone = c.after_.clientDone;
     // Only a client that asked for the close is looked at: one that sent
@@ -457,10 +457,10 @@ TurnRunner::Next TurnRunner::afterReply() {
 }
 
 TurnRunner::Next TurnRunner::ownReply(HeadFault fault) {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     c.after_ = Connection::AfterReply();
     c.after_.close = true;
-    c.after_.linger = fault == HeadFault::tooLarge;
+    c.after_.closeSilently = fault == HeadFault::tooLarge;
     // The rest of what the client sent is still unread.
     c.after_.clientDone = false;
     c.used_ = 0;
@@ -471,7 +471,7 @@ TurnRunner::Next TurnRunner::ownReply(HeadFault fault) {
 }
 
 TurnRunner::Next TurnRunner::closeSilently() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
@@ -484,13 +484,13 @@ TurnRunner::Next TurnRunner::closeSilently() {
 // Waits out the silent close's time without reading.
 TurnRunner::Next TurnRunner::silentWait() {
     ConnectionWait w = waitHere();
-    w.deadline = state_->lingering_.deadline();
+    w.deadline = conn_->lingering_.deadline();
     w.hasDeadline = true;
     return stop(w);
 }
 
 TurnRunner::Next TurnRunner::lingerDraining() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     if (!host_->enter(Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
@@ -502,7 +502,7 @@ TurnRunner::Next TurnRunner::lingerDraining() {
 }
 
 TurnRunner::Next TurnRunner::linger() {
-    Connection& c = *state_;
+    Connection& c = *conn_;
     if (!c.lingering_.drain(fd_)) {
         return stop(closeNow());
     }

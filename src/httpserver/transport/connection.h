@@ -46,7 +46,8 @@ struct ConnectionWait {
     // without waiting for readiness.
     bool again : 1 = false;
     // The reply's long body is to be sent away from the loop (see
-    // TurnRunner::sendAway); the connection waits for nothing here meanwhile.
+    // TurnRunner::sendLongBodyTurn); the connection waits for nothing here
+    // meanwhile.
     bool sendAway : 1 = false;
     // The reply's long body is being sent from the loop, a turn at a time.
     bool sendingLong : 1 = false;
@@ -125,8 +126,8 @@ class Connection {
     // What happens once the reply is out.
     struct AfterReply {
         bool close = false;
-        bool linger = false;     // stop sending, then close without reading
-        bool clientDone = false; // the client asked for the close
+        bool closeSilently = false; // stop sending, then close without reading
+        bool clientDone = false;    // the client asked for the close
         bool wasPost = false;
     };
 
@@ -159,24 +160,23 @@ class TurnRunner {
     // A turn of the connection on the non-blocking socket fd. Never returns
     // waiting for input with a whole request head unread in the connection's
     // state. Closing fd is left to the caller.
-    ConnectionWait resume(Connection& state, int fd, ConnectionHost& host);
+    ConnectionWait resume(Connection& conn, int fd, ConnectionHost& host);
 
     // The connection's deadline has passed: it is to be closed.
-    ConnectionWait expire(Connection& state);
+    ConnectionWait expire(Connection& conn);
 
     // The work that produced the connection's reply elsewhere is done: reply
     // is what it collected, or null when it failed.
-    ConnectionWait complete(Connection& state, int fd, ConnectionHost& host,
-                            CollectedReply* reply);
+    ConnectionWait complete(Connection& conn, int fd, ConnectionHost& host, CollectedReply* reply);
 
     // Sends on the connection's long body, on a body sender's thread, while
     // its loop leaves it alone: one turn's budget, without waiting.
-    static OutputQueue::Sent sendAway(Connection& state, int fd);
+    static OutputQueue::Sent sendLongBodyTurn(Connection& conn, int fd);
 
     // The body sender has handed the connection back with what its last
     // send came to.
-    ConnectionWait sentAway(Connection& state, int fd, ConnectionHost& host,
-                            OutputQueue::Sent sent);
+    ConnectionWait resumeFromSender(Connection& conn, int fd, ConnectionHost& host,
+                                    OutputQueue::Sent sent);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();
@@ -194,7 +194,7 @@ class TurnRunner {
     enum class Input { ready, closed, none };
 
     static ConnectionWait settle(const Connection& c, ConnectionWait wait);
-    void beginTurn(Connection& state, int fd, ConnectionHost& host);
+    void beginTurn(Connection& conn, int fd, ConnectionHost& host);
     ConnectionWait run();
     Next step();
     void endTurn(const ConnectionWait& wait);
@@ -218,7 +218,7 @@ class TurnRunner {
     Handler& handler_;
     const DiagnosticLog& log_;
     ConnectionHost* host_ = nullptr;
-    Connection* state_ = nullptr;
+    Connection* conn_ = nullptr;
     int fd_ = -1;
 
     // The loop's buffer for the turn: the connection's input, taken from its

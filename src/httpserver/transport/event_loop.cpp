@@ -38,7 +38,7 @@ struct EventLoop::Job : PoolJob {
         loop.post(std::unique_ptr<Job>(static_cast<Job*>(self.release())));
     }
     // Goes on with the connection on its loop, with what the job did.
-    virtual ConnectionWait resume(TurnRunner& driver) = 0;
+    virtual ConnectionWait resume(TurnRunner& turns) = 0;
     // The long body the job sends, when it is one.
     virtual AwayBody* awayBody() { return nullptr; }
 
@@ -59,8 +59,8 @@ struct EventLoop::ReplyJob final : Job {
         }
         work.reset();
     }
-    ConnectionWait resume(TurnRunner& driver) override {
-        return driver.complete(*conn, conn->fd.get(), loop, failed ? nullptr : &reply);
+    ConnectionWait resume(TurnRunner& turns) override {
+        return turns.complete(*conn, conn->fd.get(), loop, failed ? nullptr : &reply);
     }
 
     std::unique_ptr<ReplyWork> work;
@@ -74,7 +74,7 @@ struct EventLoop::ReplyJob final : Job {
 struct EventLoop::SendJob final : Job, AwayBody {
     SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
     // Never on the work pool: the senders call send instead.
-    void run() override { sent = TurnRunner::sendAway(*conn, conn->fd.get()); }
+    void run() override { sent = TurnRunner::sendLongBodyTurn(*conn, conn->fd.get()); }
     AwayBody* awayBody() override { return this; }
     int socket() const override { return conn->fd.get(); }
     Step send() override {
@@ -95,8 +95,8 @@ struct EventLoop::SendJob final : Job, AwayBody {
         self.release();
         loop.post(std::unique_ptr<Job>(this));
     }
-    ConnectionWait resume(TurnRunner& driver) override {
-        return driver.sentAway(*conn, conn->fd.get(), loop, sent);
+    ConnectionWait resume(TurnRunner& turns) override {
+        return turns.resumeFromSender(*conn, conn->fd.get(), loop, sent);
     }
 
     // Until a sender has sent: it could not watch the socket.

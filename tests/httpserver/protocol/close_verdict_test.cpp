@@ -24,14 +24,9 @@ AfterReplyFacts facts(bool close, bool silent = false, bool clientDone = false,
                       bool inputLeft = false) {
     AfterReplyFacts f;
     f.close = close;
-    f.silent = silent;
+    f.closeSilently = silent;
     f.clientDone = clientDone;
     f.inputLeft = inputLeft;
-    return f;
-}
-
-AfterReplyFacts failed(AfterReplyFacts f) {
-    f.failed = true;
     return f;
 }
 
@@ -48,24 +43,21 @@ TEST_P(CloseVerdictTable, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseVerdictTable,
-    ::testing::Values(
-        VerdictCase{"persistent", facts(false), CloseVerdict::keepAlive},
-        VerdictCase{"failed while sending", failed(facts(false)), CloseVerdict::closeNow},
-        VerdictCase{"failed, silent close due", failed(facts(true, true)), CloseVerdict::closeNow},
-        VerdictCase{"server closes, client may still send", facts(true),
-                    CloseVerdict::lingerDraining},
-        VerdictCase{"client asked for the close, nothing left", facts(true, false, true),
-                    CloseVerdict::closeNow},
-        VerdictCase{"client asked for the close, input left", facts(true, false, true, true),
-                    CloseVerdict::lingerDraining},
-        VerdictCase{"unread request bytes may follow", facts(true, true),
-                    CloseVerdict::closeSilently},
-        VerdictCase{"unread request bytes, client done", facts(true, true, true),
-                    CloseVerdict::closeSilently},
-        VerdictCase{"body shorter than declared", lengthWrong(facts(false)),
-                    CloseVerdict::lingerDraining},
-        VerdictCase{"body short, client done", lengthWrong(facts(false, false, true)),
-                    CloseVerdict::closeNow}),
+    ::testing::Values(VerdictCase{"persistent", facts(false), CloseVerdict::keepAlive},
+                      VerdictCase{"server closes, client may still send", facts(true),
+                                  CloseVerdict::lingerDraining},
+                      VerdictCase{"client asked for the close, nothing left",
+                                  facts(true, false, true), CloseVerdict::closeNow},
+                      VerdictCase{"client asked for the close, input left",
+                                  facts(true, false, true, true), CloseVerdict::lingerDraining},
+                      VerdictCase{"unread request bytes may follow", facts(true, true),
+                                  CloseVerdict::closeSilently},
+                      VerdictCase{"unread request bytes, client done", facts(true, true, true),
+                                  CloseVerdict::closeSilently},
+                      VerdictCase{"body shorter than declared", lengthWrong(facts(false)),
+                                  CloseVerdict::lingerDraining},
+                      VerdictCase{"body short, client done", lengthWrong(facts(false, false, true)),
+                                  CloseVerdict::closeNow}),
     [](const auto& param) {
         std::string name;
         for (const char* p = param.param.name; *p != '\0'; ++p) {

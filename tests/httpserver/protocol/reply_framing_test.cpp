@@ -22,7 +22,7 @@ struct FramingCase {
     bool close;
     std::string_view token;
     bool dropHandlerConnection;
-    bool linger;
+    bool closeSilently;
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) {
@@ -89,10 +89,10 @@ TEST_P(FramingTable, DecidesFramingAndPersistence) {
     EXPECT_EQ(d.close, c.close);
     EXPECT_EQ(d.connectionToken, c.token);
     EXPECT_EQ(d.dropHandlerConnection, c.dropHandlerConnection);
-    EXPECT_EQ(d.linger, c.linger);
+    EXPECT_EQ(d.closeSilently, c.closeSilently);
 }
 
-// name, request, reply, framing, addLength, close, token, dropHandlerConnection, linger
+// name, request, reply, framing, addLength, close, token, dropHandlerConnection, closeSilently
 INSTANTIATE_TEST_SUITE_P(
     Rules, FramingTable,
     ::testing::Values(

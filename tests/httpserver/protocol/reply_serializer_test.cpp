@@ -501,7 +501,7 @@ TEST(ReplySerializer, UnreadRequestBodyLingers) {
     Reply r = play(http11(), 200, {}, {write(2)}, false, true);
     EXPECT_EQ(r.wire, "[" + kOk + "Content-Length: 2\r\nConnection: close\r\n\r\naa]");
     EXPECT_TRUE(r.outcome.close);
-    EXPECT_TRUE(r.outcome.linger);
+    EXPECT_TRUE(r.outcome.closeSilently);
 }
 
 // Bytes read into the body's room before the status go out as if written:
