@@ -1,9 +1,9 @@
-// One client connection as a state machine: reading a request head,
-// discarding a request body, sending a reply, lingering before the close.
-// Each state is resumed when the socket is ready (or a deadline passes), and
-// nothing waits on a socket. A connection keeps its own state between
-// resumptions; the buffers a request is read and answered with belong to the
-// loop that serves it and are shared by all of that loop's connections.
+// One client connection's record: its socket, its place in its loop's
+// lists and in the server's table, and the state its phases keep between
+// turns (reading a request head, discarding a request body, sending a
+// reply, lingering before the close); what a turn hands back to the loop
+// (ConnectionWait); and the budget of a turn. The turns themselves are
+// TurnRunner's (turn_runner.h): nothing here waits on a socket.
 #pragma once
 
 #include <atomic>
@@ -12,18 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "base/byte_buffer.h"
 #include "base/unique_fd.h"
-#include "httpserver/handler.h"
-#include "httpserver/protocol/request_parser.h"
 #include "httpserver/transport/body_discard.h"
-#include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/connection_host.h"
 #include "httpserver/transport/lingering_close.h"
 #include "httpserver/transport/output_queue.h"
-#include "httpserver/transport/reply_writer.h"
 
 namespace dirserve::http {
 
@@ -147,90 +142,6 @@ class Connection {
     OutputQueue output_;
     AfterReply after_;
     LingeringClose lingering_;
-};
-
-// Serves the connections of one loop, one turn at a time: each turn goes
-// through the connection's phases as far as it can without waiting, within
-// a budget of requests and bytes. Its buffers are reused across turns and
-// connections.
-class TurnRunner {
-  public:
-    TurnRunner(Handler& handler, const DiagnosticLog& log) : handler_(handler), log_(log) {}
-
-    // A turn of the connection on the non-blocking socket fd. Never returns
-    // waiting for input with a whole request head unread in the connection's
-    // state. Closing fd is left to the caller.
-    ConnectionWait resume(Connection& conn, int fd, ConnectionHost& host);
-
-    // The connection's deadline has passed: it is to be closed.
-    ConnectionWait expire(Connection& conn);
-
-    // The work that produced the connection's reply elsewhere is done: reply
-    // is what it collected, or null when it failed.
-    ConnectionWait complete(Connection& conn, int fd, ConnectionHost& host, CollectedReply* reply);
-
-    // Sends on the connection's long body, on a body sender's thread, while
-    // its loop leaves it alone: one turn's budget, without waiting.
-    static OutputQueue::Sent sendLongBodyTurn(Connection& conn, int fd);
-
-    // The body sender has handed the connection back with what its last
-    // send came to.
-    ConnectionWait resumeFromSender(Connection& conn, int fd, ConnectionHost& host,
-                                    OutputQueue::Sent sent);
-
-    // Gives back buffer storage grown beyond the usual working size.
-    void trimBuffers();
-
-  private:
-    using Phase = Connection::Phase;
-
-    // What a step leads to: the next phase, entered at once, or a wait that
-    // ends the turn.
-    struct Next {
-        bool waits = false;
-        ConnectionWait wait;
-    };
-
-    enum class Input { ready, closed, none };
-
-    static ConnectionWait settle(const Connection& c, ConnectionWait wait);
-    void beginTurn(Connection& conn, int fd, ConnectionHost& host);
-    ConnectionWait run();
-    Next step();
-    void endTurn(const ConnectionWait& wait);
-
-    static Next stop(ConnectionWait wait);
-    Next go(Phase phase);
-    Next readHead();
-    Next discardBody();
-    Next answer();
-    Next sendStaged();
-    Next sendReply();
-    Next afterReply();
-    Next linger();
-    Next ownReply(HeadFault fault);
-    Next lingerDraining();
-    Next closeSilently();
-    Next silentWait();
-    Input fill();
-    void fillRequest();
-
-    Handler& handler_;
-    const DiagnosticLog& log_;
-    ConnectionHost* host_ = nullptr;
-    Connection* conn_ = nullptr;
-    int fd_ = -1;
-
-    // The loop's buffer for the turn: the connection's input, taken from its
-    // state as the turn begins and given back as it ends.
-    ByteBuffer in_;
-    int served_ = 0;         // requests answered this turn
-    bool headValid_ = false; // head_ describes the request at the start of in_
-    CollectedReply* collected_ = nullptr;
-    RequestHead head_;
-    RequestFacts facts_; // of head_, worked out once per request
-    Request request_;
-    ReplyWriter reply_;
 };
 
 } // namespace dirserve::http

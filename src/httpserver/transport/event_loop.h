@@ -22,6 +22,7 @@
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
 #include "httpserver/transport/connection_table.h"
+#include "httpserver/transport/turn_runner.h"
 #include "httpserver/transport/work_pool.h"
 
 namespace dirserve::http {

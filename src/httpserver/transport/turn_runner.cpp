@@ -1,4 +1,4 @@
-#include "httpserver/transport/connection.h"
+#include "httpserver/transport/turn_runner.h"
 
 #include <sys/socket.h>
 
