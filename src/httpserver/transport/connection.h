@@ -76,9 +76,10 @@ struct TableLinks {
 
 // One open client connection: its socket, where it stands for the shutdown,
 // its loop's links, what it waits for, and its phase with everything the
-// phases keep between turns. Its loop owns it for its whole life: only that
-// loop's thread serves it and closes it (or, while it sends a long body away
-// from the loop, the one body sender that does), and others only shut its
+// phases keep between turns. The server's table holds the record from its
+// accept to its close (see ConnectionTable); only its loop's thread serves
+// it and decides its close (or, while its long body is sent away from the
+// loop, the one body sender that sends it), and other threads only shut its
 // socket down, under the table's lock.
 class Connection {
   public:

@@ -1,5 +1,6 @@
-// The server's table of open connections: it owns every connection until
-// its loop closes it, places each new connection on a loop, counts each
+// The server's table of open connections: it holds every connection's
+// record until its loop closes it (the loop alone serves it, see
+// Connection), places each new connection on a loop, counts each
 // loop's connections, and keeps the states the shutdown reads to cut the idle
 // ones. Its lock is its own.
 #pragma once

@@ -107,7 +107,7 @@ class EventLoop final : public ConnectionHost {
     void join();
 
     // Registers a new connection for input, from any thread. When it
-    // succeeds the loop owns c from then on, and the caller touches it no
+    // succeeds the loop serves c from then on, and the caller touches it no
     // more; when it fails no loop knows of c.
     bool adopt(Connection& c);
 
