@@ -38,11 +38,11 @@ TEST(ConnectionTable, NewConnectionIsCutOnlyAfterItsGrace) {
 
     now = 1005;
     EXPECT_TRUE(table.closeIdle());
-    EXPECT_EQ(idle->lifecycle.load(), kCut);
-    EXPECT_EQ(fresh->lifecycle.load(), static_cast<int>(Lifecycle::fresh));
+    EXPECT_EQ(idle->lifecycle.load(), Lifecycle::cut);
+    EXPECT_EQ(fresh->lifecycle.load(), Lifecycle::fresh);
     now = 1006;
     EXPECT_FALSE(table.closeIdle());
-    EXPECT_EQ(fresh->lifecycle.load(), kCut);
+    EXPECT_EQ(fresh->lifecycle.load(), Lifecycle::cut);
 }
 
 TEST(ConnectionTable, DefaultClockIsTheSteadyOne) {

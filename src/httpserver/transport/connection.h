@@ -55,9 +55,6 @@ struct ConnectionWait {
 static_assert(sizeof(ConnectionWait) <= 16 && std::is_trivially_copyable_v<ConnectionWait>,
               "a wait is handed back in two registers");
 
-// The state of a connection the server has cut.
-inline constexpr int kCut = -1;
-
 class Connection;
 
 // A connection's place in one of its loop's lists.
@@ -85,11 +82,10 @@ class Connection {
   public:
     int loop = 0; // the index of the loop that serves it
     UniqueFd fd;  // closed with the connection, once nobody else can reach it
-    // A Lifecycle, or kCut once the server has shut the socket down and
-    // stopped waiting for it. Changed without the table's lock by its loop;
-    // the shutdown cuts only by compare-and-swap, so a connection turning
-    // active is never cut.
-    std::atomic<int> lifecycle{static_cast<int>(Lifecycle::fresh)};
+    // Where it stands for the shutdown. Changed without the table's lock by
+    // its loop; the shutdown cuts only by compare-and-swap, so a connection
+    // turning active is never cut.
+    std::atomic<Lifecycle> lifecycle{Lifecycle::fresh};
     std::int64_t since = 0; // the table's whole second at which it was accepted
     TableLinks table;
     // What it is registered for in its loop's epoll set; 0: not registered.

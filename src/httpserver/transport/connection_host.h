@@ -13,7 +13,9 @@ namespace dirserve::http {
 // The connection states the shutdown looks at.
 // closing: the reply is out and the connection only waits for the client
 // to stop sending before it is closed; the shutdown does not wait for it.
-enum class Lifecycle { fresh, active, idle, closing };
+// cut: the server has shut the socket down and stopped waiting for it; the
+// connection enters no other state, and its loop closes it.
+enum class Lifecycle { fresh, active, idle, closing, cut };
 
 // Whether the server is shutting down comes from ReplyContext, which the
 // framing of each reply asks.

@@ -142,17 +142,16 @@ bool ConnectionTable::closeIdle() {
     std::int64_t now = second_();
     bool left = false;
     for (Connection* c = head_.get(); c != nullptr; c = c->table.next.get()) {
-        int state = c->lifecycle.load();
-        if (state == kCut || state == static_cast<int>(Lifecycle::closing)) {
+        Lifecycle state = c->lifecycle.load();
+        if (state == Lifecycle::cut || state == Lifecycle::closing) {
             // Cut already, or its reply is out: it goes on its own within the
             // linger time.
             continue;
         }
-        bool idle =
-            state == static_cast<int>(Lifecycle::idle) ||
-            (state == static_cast<int>(Lifecycle::fresh) && c->since < now - kNewConnectionGrace);
+        bool idle = state == Lifecycle::idle ||
+                    (state == Lifecycle::fresh && c->since < now - kNewConnectionGrace);
         // Lost to the connection turning active: it is left alone.
-        idle = idle && c->lifecycle.compare_exchange_strong(state, kCut);
+        idle = idle && c->lifecycle.compare_exchange_strong(state, Lifecycle::cut);
         if (idle) {
             // Makes the socket readable, which its loop answers by closing it.
             ::shutdown(c->fd.get(), SHUT_RDWR);

@@ -51,12 +51,12 @@ class ConnectionTable {
     // Records the connection's new state. False when it must end instead:
     // the server has cut it, or it turned idle while the server shuts down.
     bool enter(Connection& c, Lifecycle state) const {
-        int now = c.lifecycle.load();
+        Lifecycle now = c.lifecycle.load();
         do {
-            if (now == kCut) {
+            if (now == Lifecycle::cut) {
                 return false;
             }
-        } while (!c.lifecycle.compare_exchange_weak(now, static_cast<int>(state)));
+        } while (!c.lifecycle.compare_exchange_weak(now, state));
         // Pairs with the shutdown, which marks itself before it looks at
         // states: either this sees the mark, or the shutdown sees the
         // connection idle.

@@ -223,7 +223,7 @@ inline void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
 // Serves a connection whose socket is ready, as far as it goes without
 // waiting.
 void EventLoop::serveReady(Connection* c) {
-    if (c->lifecycle.load() == kCut) {
+    if (c->lifecycle.load() == Lifecycle::cut) {
         closeConnection(c);
         return;
     }
