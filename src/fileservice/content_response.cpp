@@ -107,42 +107,34 @@ bool cachedAhead(int fd, std::int64_t offset, std::int64_t length) {
 }
 
 // On a loop: makes sure the body of bodyLength bytes from offset can go out
-// without waiting on storage. A short file's bytes are read now, from the
-// page cache only, into the reply's room for the body when it offers one
-// (roomFree: nothing but headers is set yet) and they become the body; of a
-// longer one the page cache is asked. False when the request must go to a
-// thread that may wait.
-bool readyWithoutWaiting(http::ResponseWriter& reply, int fd, std::int64_t size,
-                         std::int64_t offset, std::int64_t bodyLength, bool roomFree,
-                         ContentStart& start) {
-    if (bodyLength <= 0 || start.whole) {
+// without waiting on storage, when the bytes read for the media type (if
+// any) are not the whole file already. A short file is read now, whole, by
+// one read of its size from the page cache only, into the reply's room for
+// the body when it offers one (roomFree: nothing but headers is set yet),
+// and its bytes become the body; of a longer one the page cache is asked.
+// False when the request must go to a thread that may wait, which is also
+// where a short file that did not read whole at once is read.
+[[gnu::always_inline]] inline bool readyWithoutWaiting(http::ResponseWriter& reply, int fd,
+                                                       std::int64_t size, std::int64_t offset,
+                                                       std::int64_t bodyLength, bool roomFree,
+                                                       ContentStart& start) {
+    if (bodyLength <= 0) {
         return true;
     }
-    if (size >= 0 && static_cast<std::uint64_t>(size) <= kReadWhole && start.size == 0 &&
-        !start.unpositioned) {
-        if (char* room = roomFree ? reply.bodyRoom(kReadWhole) : nullptr) {
-            start.bytes = room;
-            start.inReply = true;
-        }
-        // Most such files are read whole by one read of their size.
-        const auto expected = static_cast<std::size_t>(size);
-        if (readWithoutWaiting(fd, start.bytes, expected, 0, size) ==
-            static_cast<ssize_t>(expected)) {
-            start.size = expected;
-            start.whole = true;
-            return true;
-        }
-        readContentStart(fd, size, start, true);
-        // A failed read leaves the body to be read as for any file: it is
-        // sent from the file, which the page cache is asked about below.
-        if (start.wouldWait) {
-            return false;
-        }
-        if (start.whole) {
-            return true;
-        }
+    if (size < 0 || static_cast<std::uint64_t>(size) > kReadWhole || start.size != 0) {
+        return cachedAhead(fd, offset, bodyLength);
     }
-    return cachedAhead(fd, offset, bodyLength);
+    if (char* room = roomFree ? reply.bodyRoom(kReadWhole) : nullptr) {
+        start.bytes = room;
+        start.inReply = true;
+    }
+    const auto expected = static_cast<std::size_t>(size);
+    if (readWithoutWaiting(fd, start.bytes, expected, 0, size) != static_cast<ssize_t>(expected)) {
+        return false;
+    }
+    start.size = expected;
+    start.whole = true;
+    return true;
 }
 
 // The body from where the reading for the media type left it: the bytes
@@ -175,8 +167,8 @@ bool sendRanges(http::ResponseWriter& reply, const http::Request& request,
     }
     if (reply.onLoop() && request.method != "HEAD") {
         if (!plan->multipart()) {
-            if (!readyWithoutWaiting(reply, file.get(), size, plan->offset, plan->bodyLength, false,
-                                     start)) {
+            if (!start.whole && !readyWithoutWaiting(reply, file.get(), size, plan->offset,
+                                                     plan->bodyLength, false, start)) {
                 return false;
             }
         } else if (plan->parts.size() > kCheckedParts ||
@@ -263,7 +255,8 @@ bool sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     if (!pre.rangeText.empty()) {
         return sendRanges(reply, request, pre.rangeText, mediaType, size, start, std::move(file));
     }
-    if (onLoop && request.method != "HEAD" &&
+    const bool head = request.method == "HEAD";
+    if (onLoop && !head && !start.whole &&
         !readyWithoutWaiting(reply, fd, size, 0, size, true, start)) {
         return false;
     }
@@ -272,7 +265,7 @@ bool sendContent(http::ResponseWriter& reply, const http::Request& request, std:
     headers.setFixed(http::HeaderId::acceptRanges, "bytes");
     headers.setLength(static_cast<std::uint64_t>(size));
     reply.writeHeader(200);
-    if (request.method == "HEAD") {
+    if (head) {
         return true;
     }
     sendBody(reply, start, std::move(file), 0, size);
