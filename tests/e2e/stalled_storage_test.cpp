@@ -160,8 +160,8 @@ class StalledStorageTest : public ::testing::Test {
         dir_.write("small.txt", "a small local file\n");
     }
 
-    // Mounts share/ and starts the server; false (after a skip or a
-    // failure) when the test cannot go on.
+    // Mounts share/ and starts the server. Skips the test where FUSE cannot
+    // be mounted; the caller returns when IsSkipped() or HasFatalFailure().
     void start(StallOptions options) {
         mount_.emplace(backing_.path(), dir_ / "share", options);
         SKIP_UNLESS_MOUNTED(*mount_);

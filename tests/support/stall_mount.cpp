@@ -21,6 +21,12 @@ namespace dirserve::testing {
 
 namespace {
 
+#ifdef STALL_FS_BINARY
+constexpr const char* kStallFs = STALL_FS_BINARY;
+#else
+constexpr const char* kStallFs = nullptr; // libfuse 3 was not found when building
+#endif
+
 // Whether /proc/self/mountinfo lists a mount at path (absolute, without
 // characters that the table escapes).
 bool isMountPoint(const std::string& path) {
@@ -92,13 +98,11 @@ std::string readWhatIsThere(int fd) {
 
 StallMount::StallMount(const std::string& backing, const std::string& mountPoint,
                        StallOptions options) {
-#ifndef STALL_FS_BINARY
-    (void)backing;
-    (void)options;
-    mountPoint_ = mountPoint;
-    whyNot_ = "the stall_fs test file system was not built: libfuse 3 was not found "
-              "(install libfuse3-dev, fuse3 and pkg-config: scripts/install-deps --test)";
-#else
+    if (kStallFs == nullptr) {
+        whyNot_ = "the stall_fs test file system was not built: libfuse 3 was not found "
+                  "(install libfuse3-dev, fuse3 and pkg-config: scripts/install-deps --test)";
+        return;
+    }
     std::error_code ec;
     std::filesystem::create_directories(mountPoint, ec);
     mountPoint_ = std::filesystem::weakly_canonical(mountPoint, ec).string();
@@ -106,7 +110,7 @@ StallMount::StallMount(const std::string& backing, const std::string& mountPoint
         whyNot_ = std::string("FUSE is not usable here: /dev/fuse: ") + std::strerror(errno);
         return;
     }
-    std::vector<std::string> args = {STALL_FS_BINARY,
+    std::vector<std::string> args = {kStallFs,
                                      "--slow-ms=" + std::to_string(options.slow.count()),
                                      "--stuck-ms=" + std::to_string(options.stuck.count())};
     if (options.stallLookups) {
@@ -171,7 +175,6 @@ StallMount::StallMount(const std::string& backing, const std::string& mountPoint
         std::this_thread::sleep_for(5ms);
     }
     mounted_ = true;
-#endif
 }
 
 StallMount::~StallMount() { unmount(); }
