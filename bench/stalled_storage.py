@@ -17,7 +17,8 @@ namespace of its own. What is measured, per server:
 
 - slow_small: 4 curl clients fetch share/slow.bin over and over while 150
   requests of a small local file run one at a time, each with curl on a new
-  connection: how many took over 0.5 s, and the worst.
+  connection: how many took over 0.5 s, and the worst. Which loop a
+  connection lands on varies, so --rounds N repeats this and hung_open.
 - slow_wrk: the same 4 clients, and 32 keep-alive clients (wrk, 10 s) on the
   share's fast file: wrk's worst latency and its 99th percentile.
 - page: 7 cold loads in headless Chromium of a page of 60 pictures, one of
@@ -354,11 +355,13 @@ def render(names, results, noise, args):
                 cells.append(r.get("error", "–") if isinstance(r, dict) else "–")
         out.append(f"| {label} | " + " | ".join(cells) + " |")
 
+    def each(r, key, cell):
+        return " / ".join(cell(x) for x in r[key])
+
     row(f"{SLOW_CLIENTS} clients on slow.bin: small files over {PROMPT_S:g} s, of {SMALL_REQUESTS}",
-        lambda r: f"{r['slow_small']['over']}" + (f" ({r['slow_small']['failed']} failed)"
-                                                   if r['slow_small']['failed'] else ""))
-    row("… the worst small file", lambda r: fmt_ms(r["slow_small"]["worst_ms"]))
-    row("… the median small file", lambda r: fmt_ms(r["slow_small"]["median_ms"]))
+        lambda r: each(r, "slow_small", lambda x: f"{x['over']}" + (f" ({x['failed']} failed)" if x["failed"] else "")))
+    row("… the worst small file", lambda r: each(r, "slow_small", lambda x: fmt_ms(x["worst_ms"])))
+    row("… the median small file", lambda r: each(r, "slow_small", lambda x: fmt_ms(x["median_ms"])))
     row(f"{WRK_CONNECTIONS} keep-alive clients on the share's fast file beside them: worst latency",
         lambda r: fmt_ms(r["slow_wrk"]["max_ms"]) + (f" ({r['slow_wrk']['errors']} errors)"
                                                      if r["slow_wrk"]["errors"] else ""))
@@ -370,11 +373,14 @@ def render(names, results, noise, args):
     row(f"… time until the other {PAGE_PICTURES - 1} arrived, each load",
         lambda r: " / ".join(f"{t / 1000:.2f}" for t in r["page"]["others_ms"]) + " s")
     row(f"{HUNG_CLIENTS} opens hung: small files answered within 3 s, of {HUNG_PROBES}",
-        lambda r: f"{r['hung_open']['answered']}")
-    row("… the first small file / the worst", lambda r: f"{fmt_ms(r['hung_open']['first_ms'])} / "
-                                                        f"{fmt_ms(r['hung_open']['worst_ms'])}")
+        lambda r: each(r, "hung_open", lambda x: f"{x['answered']}"))
+    row("… the worst small file", lambda r: each(r, "hung_open", lambda x: fmt_ms(x["worst_ms"])))
     row("SIGTERM while 2 clients download a slow file: time to exit",
         lambda r: "did not exit in 120 s" if r["stop"]["exit_s"] is None else f"{r['stop']['exit_s']:.2f} s")
+    if args.rounds > 1:
+        out.append("")
+        out.append(f"The small-file measures were taken {args.rounds} times; their cells give each round, "
+                   "in order.")
     out.append("")
     out.append("Bounds of the change this measures: 0 of the small files over 0.5 s, the keep-alive clients' "
                "worst under 100 ms, each page load's other pictures within 0.5 s, a small file within 0.5 s "
@@ -393,6 +399,8 @@ def main():
     ap.add_argument("--servers", default="dirserve,nginx,python", help="comma-separated, of dirserve,nginx,python")
     ap.add_argument("--results", help="also write the report as Markdown to this file")
     ap.add_argument("--quick", action="store_true", help="3 page loads and 3 s of wrk")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="repeat the small-file measures (beside slow.bin and beside hung opens) N times")
     args = ap.parse_args()
     if args.dirserve:
         args.dirserve = os.path.abspath(args.dirserve)
@@ -423,9 +431,10 @@ def main():
             log(f"== {name}")
             server.start()
             try:
-                log("  small files beside 4 clients on slow.bin")
-                r["slow_small"] = slow_small(server)
-                log(f"    {r['slow_small']}")
+                for _ in range(args.rounds):
+                    log("  small files beside 4 clients on slow.bin")
+                    r.setdefault("slow_small", []).append(slow_small(server))
+                    log(f"    {r['slow_small'][-1]}")
                 log("  keep-alive clients beside them")
                 r["slow_wrk"] = slow_wrk(server, duration)
                 log(f"    {r['slow_wrk']}")
@@ -438,17 +447,18 @@ def main():
             finally:
                 server.stop()
             # A new server for the hung opens; then a new mount, which ends them.
-            server = classes[name]()
-            server.start()
-            try:
-                log("  small files beside hung opens")
-                r["hung_open"] = hung_open(server)
-                log(f"    {r['hung_open']}")
-            finally:
-                server.proc.send_signal(signal.SIGTERM)
-                mount.stop()
-                server.stop()
-                mount.start()
+            for _ in range(args.rounds):
+                server = classes[name]()
+                server.start()
+                try:
+                    log("  small files beside hung opens")
+                    r.setdefault("hung_open", []).append(hung_open(server))
+                    log(f"    {r['hung_open'][-1]}")
+                finally:
+                    server.proc.send_signal(signal.SIGTERM)
+                    mount.stop()
+                    server.stop()
+                    mount.start()
     finally:
         mount.stop()
         shutil.rmtree(work, ignore_errors=True)
