@@ -4,7 +4,6 @@
 #include "httpserver/protocol/head_meaning.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "base/ascii.h"
@@ -76,40 +75,6 @@ bool parseContentLength(std::string_view v, std::uint64_t& out) {
     return true;
 }
 
-// A header name (a token, as the head syntax checked) equal to a name made of
-// letters and "-", letter case ignored; four or eight bytes at a time.
-// Setting the case bit maps no token byte but an upper-case letter onto a
-// lower-case one and none but "-" onto "-".
-bool sameName(std::string_view token, std::string_view name) {
-    if (token.size() != name.size()) {
-        return false;
-    }
-    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
-    const std::size_t n = name.size();
-    if (n < 4) {
-        return equalsIgnoreCase(token, name);
-    }
-    if (n < 8) {
-        // Two four-byte words, overlapping when the name is shorter than 8.
-        constexpr std::uint32_t kCase4 = 0x20202020U;
-        auto word4 = [](const char* p) {
-            std::uint32_t w;
-            std::memcpy(&w, p, sizeof w);
-            return w | kCase4;
-        };
-        return word4(token.data()) == word4(name.data()) &&
-               word4(token.data() + n - 4) == word4(name.data() + n - 4);
-    }
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-        if ((byte_scan::load(token.data() + i) | kCase) !=
-            (byte_scan::load(name.data() + i) | kCase)) {
-            return false;
-        }
-    }
-    return (byte_scan::load(token.data() + n - 8) | kCase) ==
-           (byte_scan::load(name.data() + n - 8) | kCase);
-}
-
 } // namespace
 
 bool hasToken(std::string_view value, std::string_view token) {
@@ -128,73 +93,44 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
-    // One comparison at most: the length and a letter tell the names apart.
-    auto known = [&](RequestHeaderId id) {
-        if (sameName(name, kRequestHeaderNames[static_cast<int>(id)])) {
-            keep(id, value);
+    const std::uint8_t number = kRequestHeaderIndex.find(name);
+    switch (static_cast<ServerHeaderId>(number)) {
+    case ServerHeaderId::expect:
+        if (!haveExpect_ && !value.empty()) {
+            head.expectContinue = hasToken(value, "100-continue");
+            head.expectOther = !head.expectContinue;
         }
-    };
-    switch (name.size()) {
-    case 4:
-        if (sameName(name, "Host")) {
-            takeHost(value);
+        haveExpect_ = true;
+        return;
+    case ServerHeaderId::connection:
+        if (!haveConnection_) {
+            // What browsers send, told by one comparison: the one token.
+            const bool keepAliveOnly = value == "keep-alive";
+            head.connectionClose = !keepAliveOnly && hasToken(value, "close");
+            head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
         }
-        break;
-    case 5:
-        known(RequestHeaderId::range);
-        break;
-    case 6:
-        if (sameName(name, "Expect")) {
-            if (!haveExpect_ && !value.empty()) {
-                head.expectContinue = hasToken(value, "100-continue");
-                head.expectOther = !head.expectContinue;
-            }
-            haveExpect_ = true;
+        haveConnection_ = true;
+        return;
+    case ServerHeaderId::contentLength:
+        if (haveLength_ && value != length_) {
+            lengthConflict_ = true;
         }
-        break;
-    case 8:
-        known((name[3] | 0x20) == 'm' ? RequestHeaderId::ifMatch : RequestHeaderId::ifRange);
-        break;
-    case 10:
-        if (sameName(name, "Connection")) {
-            if (!haveConnection_) {
-                // What browsers send, told by one comparison: the one token.
-                const bool keepAliveOnly = value == "keep-alive";
-                head.connectionClose = !keepAliveOnly && hasToken(value, "close");
-                head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
-            }
-            haveConnection_ = true;
+        if (!haveLength_) {
+            haveLength_ = true;
+            length_ = value;
         }
-        break;
-    case 13:
-        known(RequestHeaderId::ifNoneMatch);
-        break;
-    case 14:
-        if (sameName(name, "Content-Length")) {
-            if (haveLength_ && value != length_) {
-                lengthConflict_ = true;
-            }
-            if (!haveLength_) {
-                haveLength_ = true;
-                length_ = value;
-            }
-        }
-        break;
-    case 17:
-        if ((name[0] | 0x20) == 't') {
-            if (sameName(name, "Transfer-Encoding")) {
-                ++teCount_;
-                te_ = value;
-            }
-        } else {
-            known(RequestHeaderId::ifModifiedSince);
-        }
-        break;
-    case 19:
-        known(RequestHeaderId::ifUnmodifiedSince);
-        break;
-    default:
-        break;
+        return;
+    case ServerHeaderId::transferEncoding:
+        ++teCount_;
+        te_ = value;
+        return;
+    }
+    // A picked-out header, or none read here.
+    const auto id = static_cast<RequestHeaderId>(number);
+    if (id == RequestHeaderId::host) {
+        takeHost(value);
+    } else if (id < RequestHeaderId::count) {
+        keep(id, value);
     }
 }
 
