@@ -97,10 +97,14 @@ constexpr std::uint64_t firstBytes(std::size_t n) {
 }
 
 // The byte at offset i of the text w was loaded from.
-constexpr std::uint64_t byteAt(std::uint64_t w, std::size_t i) { return w >> (8 * i) & 0xff; }
+constexpr std::uint64_t byteAt(std::uint64_t w, std::size_t i) {
+    return w >> (8 * i) & 0xff;
+}
 
 // The lane of the byte at offset i, all bits set.
-constexpr std::uint64_t laneAt(std::size_t i) { return std::uint64_t{0xff} << (8 * i); }
+constexpr std::uint64_t laneAt(std::size_t i) {
+    return std::uint64_t{0xff} << (8 * i);
+}
 
 // The case bit in the lanes of the ASCII letters of a text of up to eight
 // bytes, at compile time. With it set in a loaded word, the lanes of letters

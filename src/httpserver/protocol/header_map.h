@@ -28,7 +28,9 @@ constexpr std::uint64_t nameOrder(std::string_view name) {
 }
 
 // The bit of a known name in the masks of the known names.
-constexpr std::uint32_t slotBit(HeaderId id) { return 1U << static_cast<int>(id); }
+constexpr std::uint32_t slotBit(HeaderId id) {
+    return 1U << static_cast<int>(id);
+}
 
 // The reply's header set. Names are given in canonical form ("Content-Type")
 // and compared ignoring letter case. Storage is reused across replies.
@@ -168,9 +170,7 @@ class HeaderMap {
     // their names, then the list's in the order they were set. Values of one
     // name come in the order they were set.
     template <class F> void forEach(F&& f) const {
-        forEachSlot([&](HeaderId id, std::string_view value) {
-            f(headerName(id), value);
-        });
+        forEachSlot([&](HeaderId id, std::string_view value) { f(headerName(id), value); });
         for (const Entry& e : listed()) {
             f(e.name(), e.value());
         }

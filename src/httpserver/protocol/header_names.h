@@ -77,6 +77,8 @@ enum class HeaderId : std::uint8_t {
     transferEncoding,
 };
 
+// Every reply header name with a slot in the map, in the order of the
+// slots.
 inline constexpr NumberedName kReplyHeaderTable[] = {
     {HeaderId::acceptRanges, "Accept-Ranges"},
     {HeaderId::cacheControl, "Cache-Control"},

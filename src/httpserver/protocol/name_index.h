@@ -35,7 +35,9 @@ constexpr bool letterOrDash(char c) {
 
 // What a byte contributes to the letter that tells names apart: its low five
 // bits, the same for both cases of a letter.
-constexpr std::size_t letterKey(char c) { return static_cast<unsigned char>(c) & 0x1fU; }
+constexpr std::size_t letterKey(char c) {
+    return static_cast<unsigned char>(c) & 0x1fU;
+}
 
 } // namespace name_index_detail
 

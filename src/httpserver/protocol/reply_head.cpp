@@ -235,9 +235,8 @@ void appendServerLines(ByteBuffer& out, const ReplyHead& head, const HeaderLines
 // into one reservation that holds the status line of a 200, a line for every
 // slot with a short value and the server's own lines: a longer value gets a
 // reservation of its own.
-void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head,
-                               const HeaderLines& headers, DateCache& dates,
-                               std::uint32_t leftOut) {
+void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, const HeaderLines& headers,
+                               DateCache& dates, std::uint32_t leftOut) {
     constexpr std::size_t kShortValue = 64;
     constexpr std::size_t kSlotLinesRoom =
         (kHeaderIdCount - 1) * (sizeof KnownLineStart::text + kShortValue + 2);

@@ -223,8 +223,7 @@ TEST(RequestHead, ReadsEachFieldItKnowsInAnyLetterCase) {
             const auto id = static_cast<RequestHeaderId>(i);
             const std::string host = id == RequestHeaderId::host ? "" : "Host: h\r\n";
             const std::string bytes = "GET / HTTP/1.1\r\n" + browserLines + host +
-                                      cased(std::string(headerName(id)), form) +
-                                      ": v\r\n\r\n";
+                                      cased(std::string(headerName(id)), form) + ": v\r\n\r\n";
             RequestHead head;
             std::vector<HeaderField> headers;
             ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
