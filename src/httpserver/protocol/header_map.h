@@ -296,14 +296,14 @@ class HeaderLines {
 
     // Whether the map holds a value of the known name id, in any spelling.
     bool holds(HeaderId id) const { return map_.holds(id); }
-    // f(id, value, plain) for each filled slot, in the byte order of the
-    // names, but those whose bits (slotBit) are in except. A plain value was
-    // set with setPlain, setFixed, setLength or setDate and holds no line
-    // break.
+    // f(id, value) for each filled slot, in the byte order of the names, but
+    // those whose bits (slotBit) are in except.
     template <class F> void forEachSlot(F&& f, std::uint32_t except) const {
-        map_.forEachSlot([&](HeaderId id, std::string_view value) { f(id, value, map_.plain(id)); },
-                         except);
+        map_.forEachSlot(f, except);
     }
+    // Whether the filled slot id was set with setPlain, setFixed, setLength
+    // or setDate: its value holds no line break.
+    bool plain(HeaderId id) const { return map_.plain(id); }
     // The values not in slots, in the order they were set.
     HeaderMap::List listed() const { return map_.listed(); }
 

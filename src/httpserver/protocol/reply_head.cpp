@@ -257,17 +257,17 @@ void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, const Hea
         p += kOk11.size();
     }
     headers.forEachSlot(
-        [&](HeaderId id, std::string_view value, bool plain) {
+        [&](HeaderId id, std::string_view value) {
             if (value.size() > kShortValue) {
                 out.commit(static_cast<std::size_t>(p - start));
-                appendKnownLine(out, id, value, plain);
+                appendKnownLine(out, id, value, headers.plain(id));
                 start = p = out.room(room);
                 return;
             }
             const KnownLineStart& name = kKnownLineStarts[static_cast<std::size_t>(id)];
             std::memcpy(p, name.text, sizeof name.text);
             p += name.size;
-            p = plain ? put(p, value) : putValue(p, value);
+            p = headers.plain(id) ? put(p, value) : putValue(p, value);
             p = putLiteral(p, "\r\n");
         },
         leftOut);
@@ -313,11 +313,11 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
         }
     };
     headers.forEachSlot(
-        [&](HeaderId id, std::string_view value, bool plain) {
+        [&](HeaderId id, std::string_view value) {
             for (; next < listedCount && listedBefore(sorted[next], id); ++next) {
                 listedLine(sorted[next]);
             }
-            appendKnownLine(out, id, value, plain);
+            appendKnownLine(out, id, value, headers.plain(id));
         },
         leftOut);
     for (; next < listedCount; ++next) {

@@ -68,13 +68,7 @@ TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
     EXPECT_EQ(other.declaredLength(), std::nullopt);
     EXPECT_EQ(valueOf(other, HeaderId::contentLength), "7");
     EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "none");
-    HeaderLines(other).forEachSlot(
-        [](HeaderId id, std::string_view, bool plain) {
-            if (id == HeaderId::acceptRanges) {
-                EXPECT_FALSE(plain);
-            }
-        },
-        0);
+    EXPECT_FALSE(HeaderLines(other).plain(HeaderId::acceptRanges));
     EXPECT_EQ(valueOf(copy, HeaderId::acceptRanges), "bytes");
 }
 
