@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "base/ascii.h"
 #include "base/byte_scan.h"
@@ -66,6 +67,13 @@ std::uint8_t hostKinds(std::string_view v) {
     return kinds;
 }
 
+// Whether name is the request header name of id, compared with that name as
+// constants.
+template <auto id> bool named(std::string_view name) {
+    using Index = std::remove_cv_t<decltype(kRequestHeaderIndex)>;
+    return Index::is<kRequestHeaderIndex, static_cast<std::uint8_t>(id)>(name);
+}
+
 bool parseContentLength(std::string_view v, std::uint64_t& out) {
     std::optional<std::uint64_t> n = parseDecimalLength(v, 19);
     if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -93,43 +101,56 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
-    const std::uint8_t number = kRequestHeaderIndex.find(name);
+    // The one name this can be, by its length and a letter, then compared
+    // with that name (in each case a constant).
+    const std::uint8_t number = kRequestHeaderIndex.candidate(name);
     switch (static_cast<ServerHeaderId>(number)) {
     case ServerHeaderId::expect:
-        if (!haveExpect_ && !value.empty()) {
-            head.expectContinue = hasToken(value, "100-continue");
-            head.expectOther = !head.expectContinue;
+        if (named<ServerHeaderId::expect>(name)) {
+            if (!haveExpect_ && !value.empty()) {
+                head.expectContinue = hasToken(value, "100-continue");
+                head.expectOther = !head.expectContinue;
+            }
+            haveExpect_ = true;
         }
-        haveExpect_ = true;
         return;
     case ServerHeaderId::connection:
-        if (!haveConnection_) {
-            // What browsers send, told by one comparison: the one token.
-            const bool keepAliveOnly = value == "keep-alive";
-            head.connectionClose = !keepAliveOnly && hasToken(value, "close");
-            head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
+        if (named<ServerHeaderId::connection>(name)) {
+            if (!haveConnection_) {
+                // What browsers send, told by one comparison: the one token.
+                const bool keepAliveOnly = value == "keep-alive";
+                head.connectionClose = !keepAliveOnly && hasToken(value, "close");
+                head.connectionKeepAlive = keepAliveOnly || hasToken(value, "keep-alive");
+            }
+            haveConnection_ = true;
         }
-        haveConnection_ = true;
         return;
     case ServerHeaderId::contentLength:
-        if (haveLength_ && value != length_) {
-            lengthConflict_ = true;
-        }
-        if (!haveLength_) {
-            haveLength_ = true;
-            length_ = value;
+        if (named<ServerHeaderId::contentLength>(name)) {
+            if (haveLength_ && value != length_) {
+                lengthConflict_ = true;
+            }
+            if (!haveLength_) {
+                haveLength_ = true;
+                length_ = value;
+            }
         }
         return;
     case ServerHeaderId::transferEncoding:
-        ++teCount_;
-        te_ = value;
+        if (named<ServerHeaderId::transferEncoding>(name)) {
+            ++teCount_;
+            te_ = value;
+        }
         return;
     }
     // A picked-out header, or none read here.
     const auto id = static_cast<RequestHeaderId>(number);
+    if (id >= RequestHeaderId::count || !kRequestHeaderIndex.is(number, name)) {
+        return;
+    }
     if (id == RequestHeaderId::host) {
         takeHost(value);
-    } else if (id < RequestHeaderId::count) {
+    } else {
         keep(id, value);
     }
 }

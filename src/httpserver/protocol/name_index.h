@@ -141,25 +141,41 @@ template <std::size_t N> class NameIndex {
             firstLetters |= std::uint32_t{1} << name_index_detail::letterKey(text[0]);
             Bucket& b = buckets_[n];
             b.at = static_cast<std::uint8_t>(tellingPosition(table, n));
-            b.byLetter[name_index_detail::letterKey(text[b.at])] = static_cast<std::uint8_t>(i + 1);
+            b.byLetter[name_index_detail::letterKey(text[b.at])] =
+                static_cast<std::uint8_t>(table[i].number + 1);
             names_[i] = Name(table[i].number, text);
         }
+        first_ = table[0].number;
     }
 
     // The number of the name text is, letter case ignored; kNone for any
     // other text.
     std::uint8_t find(std::string_view text) const {
+        const std::uint8_t number = candidate(text);
+        return number != kNone && is(number, text) ? number : kNone;
+    }
+
+    // The two steps of find apart, for a caller that acts on each name in a
+    // case of its own, where the name compared with is a constant: the
+    // number of the one name text can be (kNone when none), and whether
+    // text is the name of that number.
+    std::uint8_t candidate(std::string_view text) const {
         const std::size_t n = text.size();
         if (n > kMaxKnownNameLength || (lengths >> n & 1U) == 0) {
             return kNone;
         }
         const Bucket& b = buckets_[n];
-        const std::uint8_t slot = b.byLetter[name_index_detail::letterKey(text[b.at])];
-        if (slot == 0) {
-            return kNone;
-        }
-        const Name& name = names_[slot - 1];
-        return name.sameAs(text.data(), n) ? name.number : kNone;
+        // 0, no name, turns into kNone.
+        return static_cast<std::uint8_t>(b.byLetter[name_index_detail::letterKey(text[b.at])] - 1);
+    }
+    bool is(std::uint8_t number, std::string_view text) const {
+        return names_[number - first_].is(text);
+    }
+    // The same for a number known when compiling, as a case is: the name's
+    // words are then constants in the code.
+    template <const NameIndex& index, std::uint8_t number> static bool is(std::string_view text) {
+        constexpr Name name = index.names_[number - index.first_];
+        return name.is(text);
     }
 
     // One bit for each length of a name (all below 64), and one for each
@@ -175,12 +191,14 @@ template <std::size_t N> class NameIndex {
     // bits.
     struct Name {
         std::uint8_t number = kNone;
+        std::uint8_t length = 0;
         std::uint8_t at[3] = {};
         std::uint64_t folded[3] = {};
         std::uint64_t caseBits[3] = {};
 
         constexpr Name() = default;
-        constexpr Name(std::uint8_t id, std::string_view text) : number(id) {
+        constexpr Name(std::uint8_t id, std::string_view text)
+            : number(id), length(static_cast<std::uint8_t>(text.size())) {
             const std::size_t n = text.size();
             const std::size_t w = n >= 8 ? 8 : 4;
             // The first word, the last, and between them the middle one of a
@@ -194,14 +212,18 @@ template <std::size_t N> class NameIndex {
             }
         }
 
-        // Whether the n bytes at p (n the name's length) are the name, any
-        // letter in either case: a lane of a letter matches just its two
-        // cases once the case bit is set, any other lane just itself.
-        bool sameAs(const char* p, std::size_t n) const {
+        // Whether text is the name, any letter in either case: a lane of a
+        // letter matches just its two cases once the case bit is set, any
+        // other lane just itself.
+        bool is(std::string_view text) const {
+            if (text.size() != length) {
+                return false;
+            }
+            const char* p = text.data();
             auto differs = [&](std::size_t k, std::uint64_t word) {
                 return (word | caseBits[k]) ^ folded[k];
             };
-            if (n >= 8) {
+            if (length >= 8) {
                 return (differs(0, byte_scan::load(p + at[0])) |
                         differs(1, byte_scan::load(p + at[1])) |
                         differs(2, byte_scan::load(p + at[2]))) == 0;
@@ -212,8 +234,8 @@ template <std::size_t N> class NameIndex {
     };
 
     // The names of one length: where the byte that tells them apart is, and
-    // for each value of its low five bits the name's place plus one (0: no
-    // name).
+    // for each value of its low five bits the number of the name plus one
+    // (0: no name).
     struct Bucket {
         std::uint8_t at = 0;
         std::uint8_t byLetter[32] = {};
@@ -221,6 +243,8 @@ template <std::size_t N> class NameIndex {
 
     Bucket buckets_[kMaxKnownNameLength + 1] = {};
     Name names_[N] = {};
+    // The number of the first name (the names are numbered in order).
+    std::uint8_t first_ = 0;
 };
 
 } // namespace dirserve::http
