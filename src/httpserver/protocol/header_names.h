@@ -1,9 +1,9 @@
-// The header names the server knows by number, each side in one table that
-// pairs the numbers with the names: the request headers that the reading of
-// a head picks out or reads itself, and the reply headers that have a slot
-// of their own in the reply's header map. From each table follow its names
-// by number and the lookup of a name (name_index.h); the checks below are
-// what that lookup, the head's reading and the map rely on.
+// The header names the server knows by number, in one table that gives each
+// its number on each side: among the request headers that the reading of a
+// head picks out or reads itself, and among the reply headers that have a
+// slot of their own in the reply's header map. From the table follow the
+// names by number and each side's lookup of a name (name_index.h); the
+// checks below are what that lookup, the head's reading and the map rely on.
 #pragma once
 
 #include <cstddef>
@@ -37,30 +37,6 @@ enum class ServerHeaderId : std::uint8_t {
     transferEncoding,
 };
 
-// Every request header name the reading of a head looks for.
-inline constexpr NumberedName kRequestHeaderTable[] = {
-    {RequestHeaderId::ifMatch, "If-Match"},
-    {RequestHeaderId::ifNoneMatch, "If-None-Match"},
-    {RequestHeaderId::ifModifiedSince, "If-Modified-Since"},
-    {RequestHeaderId::ifUnmodifiedSince, "If-Unmodified-Since"},
-    {RequestHeaderId::ifRange, "If-Range"},
-    {RequestHeaderId::range, "Range"},
-    {RequestHeaderId::host, "Host"},
-    {ServerHeaderId::expect, "Expect"},
-    {ServerHeaderId::connection, "Connection"},
-    {ServerHeaderId::contentLength, "Content-Length"},
-    {ServerHeaderId::transferEncoding, "Transfer-Encoding"},
-};
-static_assert(numberedInOrder(kRequestHeaderTable, 0));
-static_assert(lettersAndDashes(kRequestHeaderTable));
-static_assert(toldApartByOneLetter(kRequestHeaderTable));
-
-inline constexpr NameIndex kRequestHeaderIndex(kRequestHeaderTable);
-
-constexpr std::string_view headerName(RequestHeaderId id) {
-    return kRequestHeaderTable[static_cast<std::size_t>(id)].text;
-}
-
 // The header names the server and the file service set on most replies,
 // known by number so that finding them compares no text. Numbered in the
 // byte order of their canonical names, from 1 on: other is every other name.
@@ -77,35 +53,57 @@ enum class HeaderId : std::uint8_t {
     transferEncoding,
 };
 
-// Every reply header name with a slot in the map, in the order of the
-// slots.
-inline constexpr NumberedName kReplyHeaderTable[] = {
-    {HeaderId::acceptRanges, "Accept-Ranges"},
-    {HeaderId::cacheControl, "Cache-Control"},
-    {HeaderId::connection, "Connection"},
-    {HeaderId::contentLength, "Content-Length"},
-    {HeaderId::contentType, "Content-Type"},
-    {HeaderId::date, "Date"},
-    {HeaderId::etag, "Etag"},
-    {HeaderId::lastModified, "Last-Modified"},
-    {HeaderId::transferEncoding, "Transfer-Encoding"},
+// Every known name, in byte order, with its number in requests and in
+// replies.
+inline constexpr KnownName kKnownHeaders[] = {
+    {"Accept-Ranges", kUnnumbered, HeaderId::acceptRanges},
+    {"Cache-Control", kUnnumbered, HeaderId::cacheControl},
+    {"Connection", ServerHeaderId::connection, HeaderId::connection},
+    {"Content-Length", ServerHeaderId::contentLength, HeaderId::contentLength},
+    {"Content-Type", kUnnumbered, HeaderId::contentType},
+    {"Date", kUnnumbered, HeaderId::date},
+    {"Etag", kUnnumbered, HeaderId::etag},
+    {"Expect", ServerHeaderId::expect, kUnnumbered},
+    {"Host", RequestHeaderId::host, kUnnumbered},
+    {"If-Match", RequestHeaderId::ifMatch, kUnnumbered},
+    {"If-Modified-Since", RequestHeaderId::ifModifiedSince, kUnnumbered},
+    {"If-None-Match", RequestHeaderId::ifNoneMatch, kUnnumbered},
+    {"If-Range", RequestHeaderId::ifRange, kUnnumbered},
+    {"If-Unmodified-Since", RequestHeaderId::ifUnmodifiedSince, kUnnumbered},
+    {"Last-Modified", kUnnumbered, HeaderId::lastModified},
+    {"Range", RequestHeaderId::range, kUnnumbered},
+    {"Transfer-Encoding", ServerHeaderId::transferEncoding, HeaderId::transferEncoding},
 };
-static_assert(numberedInOrder(kReplyHeaderTable, 1));
+
+// The number of request header names read, and of HeaderIds (other
+// included).
+inline constexpr std::size_t kReadHeaderCount =
+    static_cast<std::size_t>(ServerHeaderId::transferEncoding) + 1;
+inline constexpr std::size_t kHeaderIdCount =
+    static_cast<std::size_t>(HeaderId::transferEncoding) + 1;
+
+static_assert(numberedOnce(kKnownHeaders, Side::request, 0, kReadHeaderCount));
+static_assert(numberedOnce(kKnownHeaders, Side::reply, 1, kHeaderIdCount - 1));
+static_assert(lettersAndDashes(kKnownHeaders));
+static_assert(toldApartByOneLetter(kKnownHeaders, Side::request));
+static_assert(toldApartByOneLetter(kKnownHeaders, Side::reply));
 // The map writes its slots out in the order of their numbers, which is so
 // the byte order of the names.
-static_assert(inByteOrder(kReplyHeaderTable));
-static_assert(lettersAndDashes(kReplyHeaderTable));
-static_assert(toldApartByOneLetter(kReplyHeaderTable));
+static_assert(inByteOrder(kKnownHeaders));
+static_assert(numbersRise(kKnownHeaders, Side::reply));
 
-inline constexpr NameIndex kReplyHeaderIndex(kReplyHeaderTable);
+inline constexpr NameIndex kRequestHeaderIndex(kKnownHeaders, Side::request);
+inline constexpr NameIndex kReplyHeaderIndex(kKnownHeaders, Side::reply);
 
-// The number of HeaderIds, other included.
-inline constexpr std::size_t kHeaderIdCount = std::size(kReplyHeaderTable) + 1;
+constexpr std::string_view headerName(RequestHeaderId id) {
+    return kKnownHeaders[kRequestHeaderIndex.rowOf(static_cast<std::uint8_t>(id))].text;
+}
 
 // The canonical name of id; "" for other.
 constexpr std::string_view headerName(HeaderId id) {
-    return id == HeaderId::other ? std::string_view()
-                                 : kReplyHeaderTable[static_cast<std::size_t>(id) - 1].text;
+    return id == HeaderId::other
+               ? std::string_view()
+               : kKnownHeaders[kReplyHeaderIndex.rowOf(static_cast<std::uint8_t>(id))].text;
 }
 
 // The number of name (letter case ignored); other for the names not listed.

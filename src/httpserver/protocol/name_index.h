@@ -1,30 +1,55 @@
 // The lookup of a header name among a few known ones, worked out at compile
-// time from a table of numbered names: the checks a table must pass, the
-// quick filters (the lengths and first letters of its names) and the index
-// that finds a name by its length and one letter and confirms it by a
-// comparison that ignores letter case. The tables themselves are in
-// header_names.h.
+// time from the table of known names, which gives each name its number on
+// each side (the request headers read, the reply headers with slots): the
+// checks the table must pass, the quick filters (the lengths and first
+// letters of a side's names) and the index that finds a name by its length
+// and one letter and confirms it by a comparison that ignores letter case.
+// The table itself is in header_names.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "base/byte_scan.h"
 
 namespace dirserve::http {
 
-// A name as a table lists it: its number and its canonical text.
-struct NumberedName {
-    std::uint8_t number;
-    std::string_view text;
+// The sides of the exchange on which a name is known by number.
+enum class Side : std::uint8_t { request, reply };
 
-    template <typename Id>
-    constexpr NumberedName(Id id, std::string_view name)
-        : number(static_cast<std::uint8_t>(id)), text(name) {}
+// A side on which a name has no number.
+struct Unnumbered {};
+inline constexpr Unnumbered kUnnumbered;
+
+// A name as the table lists it: its canonical text and its number on each
+// side (kNoNumber where it has none).
+struct KnownName {
+    static constexpr std::uint8_t kNoNumber = 0xff;
+
+    std::string_view text;
+    std::uint8_t numbers[2];
+
+    template <typename RequestId, typename ReplyId>
+    constexpr KnownName(std::string_view name, RequestId request, ReplyId reply)
+        : text(name), numbers{numberOf(request), numberOf(reply)} {}
+
+    constexpr std::uint8_t number(Side side) const {
+        return numbers[static_cast<std::size_t>(side)];
+    }
+
+  private:
+    template <typename Id> static constexpr std::uint8_t numberOf(Id id) {
+        if constexpr (std::is_same_v<Id, Unnumbered>) {
+            return kNoNumber;
+        } else {
+            return static_cast<std::uint8_t>(id);
+        }
+    }
 };
 
-// The longest name a table may hold: three words.
+// The longest name the table may hold: three words.
 inline constexpr std::size_t kMaxKnownNameLength = 24;
 
 namespace name_index_detail {
@@ -41,16 +66,43 @@ constexpr std::size_t letterKey(char c) {
 
 } // namespace name_index_detail
 
-// The checks of a table that the index below relies on.
+// The checks of the table that the index below and the users of the numbers
+// rely on.
 
-// The names are numbered first, first + 1, ... in the order listed, so that
-// a number is also where its name stands.
+// The numbers of a side are first to first + count - 1, each on one name.
 template <std::size_t N>
-constexpr bool numberedInOrder(const NumberedName (&table)[N], std::uint8_t first) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (static_cast<std::size_t>(table[i].number) != first + i) {
+constexpr bool numberedOnce(const KnownName (&table)[N], Side side, std::size_t first,
+                            std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t number = first; number < first + count; ++number) {
+        std::size_t names = 0;
+        for (const KnownName& e : table) {
+            names += e.number(side) == number ? 1 : 0;
+        }
+        if (names != 1) {
             return false;
         }
+        ++seen;
+    }
+    for (const KnownName& e : table) {
+        seen -= e.number(side) != KnownName::kNoNumber ? 1 : 0;
+    }
+    return seen == 0;
+}
+
+// The names of a side, taken in the table's order, have rising numbers.
+template <std::size_t N> constexpr bool numbersRise(const KnownName (&table)[N], Side side) {
+    std::size_t last = 0;
+    bool any = false;
+    for (const KnownName& e : table) {
+        if (e.number(side) == KnownName::kNoNumber) {
+            continue;
+        }
+        if (any && e.number(side) <= last) {
+            return false;
+        }
+        last = e.number(side);
+        any = true;
     }
     return true;
 }
@@ -58,8 +110,8 @@ constexpr bool numberedInOrder(const NumberedName (&table)[N], std::uint8_t firs
 // Every name is of 4 to kMaxKnownNameLength bytes, all ASCII letters or
 // "-": the comparison reads it as two to three overlapping words, and the
 // case bit set on its letters makes it ignore their case and nothing else.
-template <std::size_t N> constexpr bool lettersAndDashes(const NumberedName (&table)[N]) {
-    for (const NumberedName& e : table) {
+template <std::size_t N> constexpr bool lettersAndDashes(const KnownName (&table)[N]) {
+    for (const KnownName& e : table) {
         if (e.text.size() < 4 || e.text.size() > kMaxKnownNameLength) {
             return false;
         }
@@ -72,16 +124,19 @@ template <std::size_t N> constexpr bool lettersAndDashes(const NumberedName (&ta
     return true;
 }
 
-// The position, among the names of length n, of the first byte in which all
-// of them differ on their low five bits; n when there is none (no name, one
-// name is told at 0).
+// The position, among a side's names of length n, of the first byte in
+// which all of them differ on their low five bits; n when there is none (no
+// name or one name is told at 0).
 template <std::size_t N>
-constexpr std::size_t tellingPosition(const NumberedName (&table)[N], std::size_t n) {
+constexpr std::size_t tellingPosition(const KnownName (&table)[N], Side side, std::size_t n) {
+    auto counts = [&](const KnownName& e) {
+        return e.text.size() == n && e.number(side) != KnownName::kNoNumber;
+    };
     for (std::size_t at = 0; at < n; ++at) {
         bool apart = true;
         for (std::size_t i = 0; i < N; ++i) {
             for (std::size_t j = i + 1; j < N; ++j) {
-                if (table[i].text.size() == n && table[j].text.size() == n &&
+                if (counts(table[i]) && counts(table[j]) &&
                     name_index_detail::letterKey(table[i].text[at]) ==
                         name_index_detail::letterKey(table[j].text[at])) {
                     apart = false;
@@ -95,10 +150,11 @@ constexpr std::size_t tellingPosition(const NumberedName (&table)[N], std::size_
     return n;
 }
 
-// The names of each length are told apart by one byte.
-template <std::size_t N> constexpr bool toldApartByOneLetter(const NumberedName (&table)[N]) {
+// A side's names of each length are told apart by one byte.
+template <std::size_t N>
+constexpr bool toldApartByOneLetter(const KnownName (&table)[N], Side side) {
     for (std::size_t n = 1; n <= kMaxKnownNameLength; ++n) {
-        if (tellingPosition(table, n) == n) {
+        if (tellingPosition(table, side, n) == n) {
             return false;
         }
     }
@@ -106,7 +162,7 @@ template <std::size_t N> constexpr bool toldApartByOneLetter(const NumberedName 
 }
 
 // The names in ascending byte order.
-template <std::size_t N> constexpr bool inByteOrder(const NumberedName (&table)[N]) {
+template <std::size_t N> constexpr bool inByteOrder(const KnownName (&table)[N]) {
     for (std::size_t i = 1; i < N; ++i) {
         if (!(table[i - 1].text < table[i].text)) {
             return false;
@@ -115,37 +171,43 @@ template <std::size_t N> constexpr bool inByteOrder(const NumberedName (&table)[
     return true;
 }
 
-// The length of the longest name.
-template <std::size_t N> constexpr std::size_t longestName(const NumberedName (&table)[N]) {
+// The length of the longest name of a side.
+template <std::size_t N> constexpr std::size_t longestName(const KnownName (&table)[N], Side side) {
     std::size_t longest = 0;
-    for (const NumberedName& e : table) {
-        longest = e.text.size() > longest ? e.text.size() : longest;
+    for (const KnownName& e : table) {
+        if (e.number(side) != KnownName::kNoNumber && e.text.size() > longest) {
+            longest = e.text.size();
+        }
     }
     return longest;
 }
 
-// The names of a table that passes the checks above, found by text. A text
+// The names of one side of a table that passes the checks above, found by
+// text. A text
 // is looked up in three steps: its length must be one of the names' (one
 // bit in a mask); the byte at the position that tells the names of that
 // length apart picks the one name it can be; a comparison of the whole text
 // with that name, letter case ignored, confirms it.
 template <std::size_t N> class NameIndex {
   public:
-    static constexpr std::uint8_t kNone = 0xff;
+    static constexpr std::uint8_t kNone = KnownName::kNoNumber;
 
-    consteval explicit NameIndex(const NumberedName (&table)[N]) {
+    consteval NameIndex(const KnownName (&table)[N], Side side) {
         for (std::size_t i = 0; i < N; ++i) {
+            const std::uint8_t number = table[i].number(side);
+            if (number == kNone) {
+                continue;
+            }
             const std::string_view text = table[i].text;
             const std::size_t n = text.size();
             lengths |= std::uint64_t{1} << n;
             firstLetters |= std::uint32_t{1} << name_index_detail::letterKey(text[0]);
             Bucket& b = buckets_[n];
-            b.at = static_cast<std::uint8_t>(tellingPosition(table, n));
+            b.at = static_cast<std::uint8_t>(tellingPosition(table, side, n));
             b.byLetter[name_index_detail::letterKey(text[b.at])] =
-                static_cast<std::uint8_t>(table[i].number + 1);
-            names_[i] = Name(table[i].number, text);
+                static_cast<std::uint8_t>(number + 1);
+            names_[number] = Name(number, static_cast<std::uint8_t>(i), text);
         }
-        first_ = table[0].number;
     }
 
     // The number of the name text is, letter case ignored; kNone for any
@@ -168,15 +230,16 @@ template <std::size_t N> class NameIndex {
         // 0, no name, turns into kNone.
         return static_cast<std::uint8_t>(b.byLetter[name_index_detail::letterKey(text[b.at])] - 1);
     }
-    bool is(std::uint8_t number, std::string_view text) const {
-        return names_[number - first_].is(text);
-    }
+    bool is(std::uint8_t number, std::string_view text) const { return names_[number].is(text); }
     // The same for a number known when compiling, as a case is: the name's
     // words are then constants in the code.
     template <const NameIndex& index, std::uint8_t number> static bool is(std::string_view text) {
-        constexpr Name name = index.names_[number - index.first_];
+        constexpr Name name = index.names_[number];
         return name.is(text);
     }
+
+    // Where the name of number stands in the table.
+    constexpr std::size_t rowOf(std::uint8_t number) const { return names_[number].row; }
 
     // One bit for each length of a name (all below 64), and one for each
     // first letter's low five bits (either case): a text missing from either
@@ -191,14 +254,15 @@ template <std::size_t N> class NameIndex {
     // bits.
     struct Name {
         std::uint8_t number = kNone;
+        std::uint8_t row = 0;
         std::uint8_t length = 0;
         std::uint8_t at[3] = {};
         std::uint64_t folded[3] = {};
         std::uint64_t caseBits[3] = {};
 
         constexpr Name() = default;
-        constexpr Name(std::uint8_t id, std::string_view text)
-            : number(id), length(static_cast<std::uint8_t>(text.size())) {
+        constexpr Name(std::uint8_t id, std::uint8_t place, std::string_view text)
+            : number(id), row(place), length(static_cast<std::uint8_t>(text.size())) {
             const std::size_t n = text.size();
             const std::size_t w = n >= 8 ? 8 : 4;
             // The first word, the last, and between them the middle one of a
@@ -242,9 +306,9 @@ template <std::size_t N> class NameIndex {
     };
 
     Bucket buckets_[kMaxKnownNameLength + 1] = {};
-    Name names_[N] = {};
-    // The number of the first name (the names are numbered in order).
-    std::uint8_t first_ = 0;
+    // By number: the numbers of a side are below the number of names, as
+    // numberedOnce checks from 0 or 1 on.
+    Name names_[N + 1] = {};
 };
 
 } // namespace dirserve::http

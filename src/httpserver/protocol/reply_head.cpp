@@ -125,7 +125,7 @@ struct KnownLineStart {
     char text[24];
     std::size_t size;
 };
-static_assert(longestName(kReplyHeaderTable) + 2 <= sizeof KnownLineStart::text);
+static_assert(longestName(kKnownHeaders, Side::reply) + 2 <= sizeof KnownLineStart::text);
 
 constexpr auto kKnownLineStarts = [] {
     std::array<KnownLineStart, kHeaderIdCount> starts{};

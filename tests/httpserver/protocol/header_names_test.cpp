@@ -1,5 +1,5 @@
-// The lookup of the known header names against a search of the tables by
-// equalsIgnoreCase: each name in every mix of letter case, and every byte
+// The lookup of the known header names on each side against a search of the
+// table by equalsIgnoreCase: each name in every mix of letter case, and every byte
 // value at every place of each name, of the names one byte shorter and one
 // longer (a byte that folds onto a letter or "-" without being one must not
 // be taken for it).
@@ -14,17 +14,16 @@
 namespace dirserve::http {
 namespace {
 
-template <std::size_t N, std::size_t M>
-void agreesWithASearch(const NumberedName (&table)[N], const NameIndex<M>& index) {
+template <std::size_t N> void agreesWithASearch(Side side, const NameIndex<N>& index) {
     auto search = [&](std::string_view text) {
-        for (const NumberedName& e : table) {
+        for (const KnownName& e : kKnownHeaders) {
             if (equalsIgnoreCase(text, e.text)) {
-                return e.number;
+                return e.number(side);
             }
         }
-        return NameIndex<M>::kNone;
+        return NameIndex<N>::kNone;
     };
-    for (const NumberedName& e : table) {
+    for (const KnownName& e : kKnownHeaders) {
         const std::string name(e.text);
         std::string lower = name;
         std::string upper = name;
@@ -36,7 +35,7 @@ void agreesWithASearch(const NumberedName (&table)[N], const NameIndex<M>& index
             mixed[i] = i % 2 == 0 ? lower[i] : upper[i];
         }
         for (const std::string& text : {name, lower, upper, mixed}) {
-            ASSERT_EQ(index.find(text), e.number) << text;
+            ASSERT_EQ(index.find(text), e.number(side)) << text;
         }
         for (const std::string& base : {name, name.substr(0, name.size() - 1), name + "s"}) {
             for (std::size_t at = 0; at < base.size(); ++at) {
@@ -50,20 +49,27 @@ void agreesWithASearch(const NumberedName (&table)[N], const NameIndex<M>& index
         }
     }
     const std::string empty;
-    EXPECT_EQ(index.find(empty), NameIndex<M>::kNone);
+    EXPECT_EQ(index.find(empty), NameIndex<N>::kNone);
 }
 
 TEST(HeaderNames, RequestLookupAgreesWithASearch) {
-    agreesWithASearch(kRequestHeaderTable, kRequestHeaderIndex);
+    agreesWithASearch(Side::request, kRequestHeaderIndex);
+    for (const KnownName& e : kKnownHeaders) {
+        if (e.number(Side::request) < static_cast<int>(RequestHeaderId::count)) {
+            EXPECT_EQ(headerName(static_cast<RequestHeaderId>(e.number(Side::request))), e.text);
+        }
+    }
 }
 
 TEST(HeaderNames, ReplyLookupAgreesWithASearch) {
-    agreesWithASearch(kReplyHeaderTable, kReplyHeaderIndex);
+    agreesWithASearch(Side::reply, kReplyHeaderIndex);
     EXPECT_EQ(headerIdOf("content-type"), HeaderId::contentType);
     EXPECT_EQ(headerIdOf("Content\rType"), HeaderId::other);
     EXPECT_EQ(headerIdOf("X-Thing"), HeaderId::other);
-    for (const NumberedName& e : kReplyHeaderTable) {
-        EXPECT_EQ(headerName(static_cast<HeaderId>(e.number)), e.text);
+    for (const KnownName& e : kKnownHeaders) {
+        if (e.number(Side::reply) != KnownName::kNoNumber) {
+            EXPECT_EQ(headerName(static_cast<HeaderId>(e.number(Side::reply))), e.text);
+        }
     }
     EXPECT_EQ(headerName(HeaderId::other), "");
 }
