@@ -4,8 +4,8 @@
 #include "httpserver/protocol/head_meaning.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "base/ascii.h"
 #include "base/byte_scan.h"
@@ -67,6 +67,13 @@ std::uint8_t hostKinds(std::string_view v) {
     return kinds;
 }
 
+// Whether name is the request header name of id, compared with that name as
+// constants.
+template <auto id> bool named(std::string_view name) {
+    using Index = std::remove_cv_t<decltype(kRequestHeaderIndex)>;
+    return Index::is<kRequestHeaderIndex, static_cast<std::uint8_t>(id)>(name);
+}
+
 bool parseContentLength(std::string_view v, std::uint64_t& out) {
     std::optional<std::uint64_t> n = parseDecimalLength(v, 19);
     if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -74,40 +81,6 @@ bool parseContentLength(std::string_view v, std::uint64_t& out) {
     }
     out = *n;
     return true;
-}
-
-// A header name (a token, as the head syntax checked) equal to a name made of
-// letters and "-", letter case ignored; four or eight bytes at a time.
-// Setting the case bit maps no token byte but an upper-case letter onto a
-// lower-case one and none but "-" onto "-".
-bool sameName(std::string_view token, std::string_view name) {
-    if (token.size() != name.size()) {
-        return false;
-    }
-    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
-    const std::size_t n = name.size();
-    if (n < 4) {
-        return equalsIgnoreCase(token, name);
-    }
-    if (n < 8) {
-        // Two four-byte words, overlapping when the name is shorter than 8.
-        constexpr std::uint32_t kCase4 = 0x20202020U;
-        auto word4 = [](const char* p) {
-            std::uint32_t w;
-            std::memcpy(&w, p, sizeof w);
-            return w | kCase4;
-        };
-        return word4(token.data()) == word4(name.data()) &&
-               word4(token.data() + n - 4) == word4(name.data() + n - 4);
-    }
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-        if ((byte_scan::load(token.data() + i) | kCase) !=
-            (byte_scan::load(name.data() + i) | kCase)) {
-            return false;
-        }
-    }
-    return (byte_scan::load(token.data() + n - 8) | kCase) ==
-           (byte_scan::load(name.data() + n - 8) | kCase);
 }
 
 } // namespace
@@ -128,35 +101,21 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view value) {
     RequestHead& head = head_;
-    // One comparison at most: the length and a letter tell the names apart.
-    auto known = [&](RequestHeaderId id) {
-        if (sameName(name, kRequestHeaderNames[static_cast<int>(id)])) {
-            keep(id, value);
-        }
-    };
-    switch (name.size()) {
-    case 4:
-        if (sameName(name, "Host")) {
-            takeHost(value);
-        }
-        break;
-    case 5:
-        known(RequestHeaderId::range);
-        break;
-    case 6:
-        if (sameName(name, "Expect")) {
+    // The one name this can be, by its length and a letter, then compared
+    // with that name (in each case a constant).
+    const std::uint8_t number = kRequestHeaderIndex.candidate(name);
+    switch (static_cast<ServerHeaderId>(number)) {
+    case ServerHeaderId::expect:
+        if (named<ServerHeaderId::expect>(name)) {
             if (!haveExpect_ && !value.empty()) {
                 head.expectContinue = hasToken(value, "100-continue");
                 head.expectOther = !head.expectContinue;
             }
             haveExpect_ = true;
         }
-        break;
-    case 8:
-        known((name[3] | 0x20) == 'm' ? RequestHeaderId::ifMatch : RequestHeaderId::ifRange);
-        break;
-    case 10:
-        if (sameName(name, "Connection")) {
+        return;
+    case ServerHeaderId::connection:
+        if (named<ServerHeaderId::connection>(name)) {
             if (!haveConnection_) {
                 // What browsers send, told by one comparison: the one token.
                 const bool keepAliveOnly = value == "keep-alive";
@@ -165,12 +124,9 @@ void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view valu
             }
             haveConnection_ = true;
         }
-        break;
-    case 13:
-        known(RequestHeaderId::ifNoneMatch);
-        break;
-    case 14:
-        if (sameName(name, "Content-Length")) {
+        return;
+    case ServerHeaderId::contentLength:
+        if (named<ServerHeaderId::contentLength>(name)) {
             if (haveLength_ && value != length_) {
                 lengthConflict_ = true;
             }
@@ -179,22 +135,23 @@ void FieldMeaning::takeOfReadLength(std::string_view name, std::string_view valu
                 length_ = value;
             }
         }
-        break;
-    case 17:
-        if ((name[0] | 0x20) == 't') {
-            if (sameName(name, "Transfer-Encoding")) {
-                ++teCount_;
-                te_ = value;
-            }
-        } else {
-            known(RequestHeaderId::ifModifiedSince);
+        return;
+    case ServerHeaderId::transferEncoding:
+        if (named<ServerHeaderId::transferEncoding>(name)) {
+            ++teCount_;
+            te_ = value;
         }
-        break;
-    case 19:
-        known(RequestHeaderId::ifUnmodifiedSince);
-        break;
-    default:
-        break;
+        return;
+    }
+    // A picked-out header, or none read here.
+    const auto id = static_cast<RequestHeaderId>(number);
+    if (id >= RequestHeaderId::count || !kRequestHeaderIndex.is(number, name)) {
+        return;
+    }
+    if (id == RequestHeaderId::host) {
+        takeHost(value);
+    } else {
+        keep(id, value);
     }
 }
 

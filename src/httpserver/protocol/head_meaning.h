@@ -8,30 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "httpserver/protocol/http_message.h"
+#include "httpserver/protocol/header_names.h"
 #include "httpserver/protocol/request_head.h"
 
 namespace dirserve::http {
-
-namespace field_names {
-
-// The names of the fields read here besides the picked-out ones.
-inline constexpr std::string_view kOtherRead[] = {"Expect", "Connection", "Content-Length",
-                                                  "Transfer-Encoding"};
-
-// One bit for each of the small numbers bit gives the names read here.
-template <typename Bit> constexpr std::uint64_t maskOfRead(Bit bit) {
-    std::uint64_t mask = 0;
-    for (std::string_view name : kRequestHeaderNames) {
-        mask |= std::uint64_t{1} << bit(name);
-    }
-    for (std::string_view name : kOtherRead) {
-        mask |= std::uint64_t{1} << bit(name);
-    }
-    return mask;
-}
-
-} // namespace field_names
 
 // The meaning of the fields taken one at a time, as the head syntax finds
 // them, for a head whose method, target and version are set already.
@@ -43,8 +23,8 @@ class FieldMeaning {
     // them. A name of a length or a first letter no field read here has
     // (most of what browsers send) is passed over without a call.
     void take(std::string_view name, std::string_view value) {
-        if (name.size() < 64 && (kReadLengths >> name.size() & 1U) != 0 &&
-            (kReadFirstLetters >> (name[0] & 0x1f) & 1U) != 0) {
+        if (name.size() < 64 && (kRequestHeaderIndex.lengths >> name.size() & 1U) != 0 &&
+            (kRequestHeaderIndex.firstLetters >> (name[0] & 0x1f) & 1U) != 0) {
             takeOfReadLength(name, value);
         }
     }
@@ -69,14 +49,8 @@ class FieldMeaning {
     HeadFault finish(bool noFields);
 
   private:
-    // One bit for each length of a name some field read here has (all are
-    // under 64), and for each first letter's low five bits (either case).
-    static constexpr std::uint64_t kReadLengths =
-        field_names::maskOfRead([](std::string_view name) { return name.size(); });
-    static constexpr std::uint64_t kReadFirstLetters =
-        field_names::maskOfRead([](std::string_view name) { return name[0] & 0x1f; });
-
-    // take for a name whose length is one of kReadLengths.
+    // take for a name of a length and a first letter some field read here
+    // has.
     void takeOfReadLength(std::string_view name, std::string_view value);
 
     // The first value of a picked-out header, for a name told to be its.

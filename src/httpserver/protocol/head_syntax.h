@@ -104,28 +104,8 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field);
 
 namespace head_syntax_detail {
 
-// The four or two bytes at p as one number, lowest first (as the words of
-// byte_scan are loaded).
-inline std::uint32_t load4(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// A text of up to eight bytes as the number its bytes load as.
-template <std::size_t N> constexpr std::uint64_t wordOf(const char (&text)[N]) {
-    std::uint64_t w = 0;
-    for (std::size_t i = N - 1; i-- > 0;) {
-        w = w << 8 | static_cast<unsigned char>(text[i]);
-    }
-    return w;
-}
-
-inline std::uint16_t load2(const char* p) {
-    std::uint16_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
+using byte_scan::load2;
+using byte_scan::wordOf;
 
 inline constexpr auto kCrLf = static_cast<std::uint16_t>(wordOf("\r\n"));
 
@@ -168,7 +148,8 @@ inline LineEnd readRequestLine(std::string_view text, RequestLine& line) {
     const std::size_t n = text.size();
     LineEnd end;
     std::size_t sp1 = 0;
-    if (n >= 4 && load4(p) == wordOf("GET ")) {
+    constexpr auto kGet = static_cast<std::uint32_t>(wordOf("GET "));
+    if (n >= 4 && byte_scan::load4(p) == kGet) {
         sp1 = 3;
     } else {
         while (sp1 < n && isTokenChar(p[sp1])) {
@@ -185,16 +166,20 @@ inline LineEnd readRequestLine(std::string_view text, RequestLine& line) {
         if (!plain) {
             sp2 += firstByteBelowOrOf(p + sp2, n - sp2, 0x21, 0x7f);
         }
-        // "HTTP/d.d" as one word, its digits masked out and looked at apart.
+        // "HTTP/d.d" as one word, its digits (at offsets 5 and 7) masked
+        // out and looked at apart.
         constexpr std::size_t kVersion = 8;
-        constexpr std::uint64_t kDigits = 0xff00ff0000000000ULL;
+        constexpr std::size_t kMajorAt = 5;
+        constexpr std::size_t kMinorAt = 7;
+        constexpr std::uint64_t kDigits = byte_scan::laneAt(kMajorAt) | byte_scan::laneAt(kMinorAt);
         const std::size_t afterVersion = sp2 + 1 + kVersion;
         if (sp2 != target && afterVersion < n && p[sp2] == ' ') {
             const std::uint64_t v = byte_scan::load(p + sp2 + 1);
-            const std::uint64_t major = (v >> 40 & 0xff) - '0';
-            const std::uint64_t minor = (v >> 56) - '0';
+            const std::uint64_t major = byte_scan::byteAt(v, kMajorAt) - '0';
+            const std::uint64_t minor = byte_scan::byteAt(v, kMinorAt) - '0';
             const std::size_t lf = lineEndAt(p, n, afterVersion);
-            if ((v & ~kDigits) == (wordOf("HTTP/0.0") & ~kDigits) && major <= 9 && minor <= 9 &&
+            constexpr std::uint64_t kHttp = wordOf("HTTP/0.0") & ~kDigits;
+            if ((v & ~kDigits) == kHttp && major <= 9 && minor <= 9 &&
                 lf != std::string_view::npos) {
                 line.method = std::string_view(p, sp1);
                 line.target = std::string_view(p + target, sp2 - target);
@@ -221,10 +206,15 @@ inline LineEnd readHeaderLine(std::string_view text, HeaderField& field) {
     // The name runs up to the colon and is a token; a folded continuation
     // line (starting with a blank) is refused with it rather than joined.
     // "Host: ", which comes first from most clients, is told by one word:
-    // with the case bit set on its letters alone, no other bytes match.
+    // its first six bytes, the case bit set on its four letters alone.
+    constexpr std::string_view kHostStart = "Host: ";
+    static_assert(kHostStart.substr(0, 4) == headerName(RequestHeaderId::host));
+    constexpr std::uint64_t kHostCase = byte_scan::caseBitsOf(kHostStart);
+    constexpr std::uint64_t kHostBytes = byte_scan::firstBytes(kHostStart.size());
+    constexpr std::uint64_t kHostFolded = wordOf(kHostStart) | kHostCase;
     std::size_t colon = 0;
     std::size_t from = 0;
-    if (n >= 8 && ((byte_scan::load(p) | 0x20202020U) & 0xffffffffffffULL) == wordOf("host: ")) {
+    if (n >= 8 && ((byte_scan::load(p) | kHostCase) & kHostBytes) == kHostFolded) {
         colon = 4;
         from = 6;
         end.host = true;

@@ -19,32 +19,32 @@ bool sendableName(std::string_view name) {
 
 // Byte order of names; equal names keep the order they were set in.
 bool nameBefore(const HeaderMap::Entry* a, const HeaderMap::Entry* b) {
-    if (a->order != b->order) {
-        return a->order < b->order;
+    if (a->order() != b->order()) {
+        return a->order() < b->order();
     }
-    return a->name.view().compare(b->name.view()) < 0;
+    return a->name().compare(b->name()) < 0;
 }
 
 // The known names the reply leaves out (see renderReplyHead), one bit each.
 std::uint32_t leftOutNames(int status, bool bodyAllowed, const FramingDecision& framing) {
-    std::uint32_t names = HeaderMap::bit(HeaderId::transferEncoding);
+    std::uint32_t names = slotBit(HeaderId::transferEncoding);
     if (framing.dropHandlerConnection) {
-        names |= HeaderMap::bit(HeaderId::connection);
+        names |= slotBit(HeaderId::connection);
     }
     if (status == 304) {
-        names |= HeaderMap::bit(HeaderId::contentType);
+        names |= slotBit(HeaderId::contentType);
     }
     if (!bodyAllowed) {
-        names |= HeaderMap::bit(HeaderId::contentLength);
+        names |= slotBit(HeaderId::contentLength);
     }
     return names;
 }
 
 // The keys of the known names, as HeaderMap::Entry::order has them.
 constexpr auto kKnownOrder = [] {
-    std::array<std::uint64_t, std::size(kHeaderNames)> keys{};
+    std::array<std::uint64_t, kHeaderIdCount> keys{};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = HeaderMap::orderOf(kHeaderNames[i]);
+        keys[i] = nameOrder(headerName(static_cast<HeaderId>(i)));
     }
     return keys;
 }();
@@ -53,10 +53,10 @@ constexpr auto kKnownOrder = [] {
 // holds the first value of that name: an equal name comes after it.
 bool listedBefore(const HeaderMap::Entry* e, HeaderId id) {
     const std::uint64_t key = kKnownOrder[static_cast<std::size_t>(id)];
-    if (e->order != key) {
-        return e->order < key;
+    if (e->order() != key) {
+        return e->order() < key;
     }
-    return e->name.view().compare(kHeaderNames[static_cast<int>(id)]) < 0;
+    return e->name().compare(headerName(id)) < 0;
 }
 
 // Copies text to p. Header values are a few bytes to a few dozen, where a
@@ -125,11 +125,12 @@ struct KnownLineStart {
     char text[24];
     std::size_t size;
 };
+static_assert(longestName(kKnownHeaders, Side::reply) + 2 <= sizeof KnownLineStart::text);
 
 constexpr auto kKnownLineStarts = [] {
-    std::array<KnownLineStart, std::size(kHeaderNames)> starts{};
+    std::array<KnownLineStart, kHeaderIdCount> starts{};
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        std::string_view name = kHeaderNames[i];
+        std::string_view name = headerName(static_cast<HeaderId>(i));
         for (std::size_t j = 0; j < name.size(); ++j) {
             starts[i].text[j] = name[j];
         }
@@ -222,8 +223,9 @@ inline char* putServerLines(char* p, const ReplyHead& head, bool withDate, std::
     return putLiteral(p, "\r\n");
 }
 
-void appendServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates) {
-    const bool withDate = !head.headers->holds(HeaderId::date);
+void appendServerLines(ByteBuffer& out, const ReplyHead& head, const HeaderLines& headers,
+                       DateCache& dates) {
+    const bool withDate = !headers.holds(HeaderId::date);
     const std::string_view date = withDate ? dates.at(head.second) : std::string_view();
     char* start = out.room(serverLinesRoom(date, head.framing->connectionToken));
     out.commit(static_cast<std::size_t>(putServerLines(start, head, withDate, date) - start));
@@ -233,11 +235,11 @@ void appendServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates)
 // into one reservation that holds the status line of a 200, a line for every
 // slot with a short value and the server's own lines: a longer value gets a
 // reservation of its own.
-void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
-                               std::uint32_t leftOut) {
+void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, const HeaderLines& headers,
+                               DateCache& dates, std::uint32_t leftOut) {
     constexpr std::size_t kShortValue = 64;
     constexpr std::size_t kSlotLinesRoom =
-        (std::size(kHeaderNames) - 1) * (sizeof KnownLineStart::text + kShortValue + 2);
+        (kHeaderIdCount - 1) * (sizeof KnownLineStart::text + kShortValue + 2);
     constexpr std::string_view kOk11 = "HTTP/1.1 200 OK\r\n";
     constexpr std::string_view kOk10 = "HTTP/1.0 200 OK\r\n";
     static_assert(kOk11.size() == kOk10.size());
@@ -245,7 +247,6 @@ void appendSlotsAndServerLines(ByteBuffer& out, const ReplyHead& head, DateCache
     if (!ok) {
         appendStatusLine(out, head.http11, head.status);
     }
-    const HeaderMap& headers = *head.headers;
     const bool withDate = !headers.holds(HeaderId::date);
     const std::string_view date = withDate ? dates.at(head.second) : std::string_view();
     const std::size_t room = kSlotLinesRoom + serverLinesRoom(date, head.framing->connectionToken);
@@ -281,10 +282,10 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     const int status = head.status;
     const FramingDecision& framing = *head.framing;
     const bool bodyAllowed = !statusWithoutBody(status);
-    const HeaderMap& headers = *head.headers;
+    const HeaderLines headers(*head.headers);
     const std::uint32_t leftOut = leftOutNames(status, bodyAllowed, framing);
     if (headers.listed().empty()) {
-        appendSlotsAndServerLines(out, head, dates, leftOut);
+        appendSlotsAndServerLines(out, head, headers, dates, leftOut);
         return;
     }
     appendStatusLine(out, head.http11, status);
@@ -305,10 +306,10 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     const std::size_t listedCount = sorted.size();
     std::size_t next = 0;
     auto listedLine = [&](const HeaderMap::Entry* e) {
-        const bool sendable = e->id == HeaderId::other ? sendableName(e->name)
-                                                       : (leftOut & HeaderMap::bit(e->id)) == 0;
+        const bool sendable = e->id() == HeaderId::other ? sendableName(e->name())
+                                                         : (leftOut & slotBit(e->id())) == 0;
         if (sendable) {
-            appendLine(out, e->name, e->value);
+            appendLine(out, e->name(), e->value());
         }
     };
     headers.forEachSlot(
@@ -322,7 +323,7 @@ void renderReplyHead(ByteBuffer& out, const ReplyHead& head, DateCache& dates,
     for (; next < listedCount; ++next) {
         listedLine(sorted[next]);
     }
-    appendServerLines(out, head, dates);
+    appendServerLines(out, head, headers, dates);
 }
 
 } // namespace dirserve::http

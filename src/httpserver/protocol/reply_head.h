@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "httpserver/protocol/header_map.h"
 #include "httpserver/protocol/http_date.h"
-#include "httpserver/protocol/http_message.h"
 #include "httpserver/protocol/reply_framing.h"
 
 namespace dirserve::http {

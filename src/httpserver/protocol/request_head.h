@@ -1,13 +1,16 @@
 // The vocabulary that the layers reading a request head share: what the
-// server learns from a head (RequestHead), how its body is framed, and the
-// outcome of a parse with the fault that decides the reply. Declarations
-// only: the head syntax, the request target and the head meaning fill these,
-// and request_parser.h composes them.
+// server learns from a head (RequestHead) with the values of the headers it
+// picks out (KnownRequestHeaders, numbered in header_names.h), how its body
+// is framed, and the outcome of a parse with the fault that decides the
+// reply. Declarations only: the head syntax, the request target and the head
+// meaning fill these, and request_parser.h composes them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "httpserver/protocol/header_names.h"
 
 namespace dirserve::http {
 
@@ -29,30 +32,12 @@ enum class HeadFault {
 
 enum class BodyFraming { none, contentLength, chunked };
 
-// The request headers the file service reads (the host it was sent to, the
-// conditions and ranges), picked out while the head's fields are read so
-// that no one searches for them.
-enum class RequestHeaderId : std::uint8_t {
-    ifMatch,
-    ifNoneMatch,
-    ifModifiedSince,
-    ifUnmodifiedSince,
-    ifRange,
-    range,
-    host,
-    count,
-};
-
-inline constexpr std::string_view kRequestHeaderNames[] = {
-    "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
-    "Range",    "Host",
-};
-
-// The first value of each of those headers. A value counts only where its
+// The first value of each header picked out (RequestHeaderId). A value counts only where its
 // bit in seen is set, so forgetting them all is clearing seen.
 struct KnownRequestHeaders {
     std::string_view values[static_cast<int>(RequestHeaderId::count)];
     std::uint8_t seen = 0; // one bit per header found
+    static_assert(static_cast<int>(RequestHeaderId::count) <= 8, "a bit each in seen");
 
     // The value of id; empty when absent.
     std::string_view value(RequestHeaderId id) const {

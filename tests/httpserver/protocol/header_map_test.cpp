@@ -1,6 +1,6 @@
 // The reply's header map: what set, add and remove leave behind, for known
 // names (kept with a presence bit) and others.
-#include "httpserver/protocol/http_message.h"
+#include "httpserver/protocol/header_map.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ std::string valueOf(const HeaderMap& m, HeaderId id) {
 TEST(HeaderMap, SetAfterRepeatedAddKeepsOneValue) {
     for (HeaderId id : {HeaderId::contentLength, HeaderId::connection, HeaderId::contentType}) {
         HeaderMap m;
-        m.add(kHeaderNames[static_cast<int>(id)], "1");
-        m.add(kHeaderNames[static_cast<int>(id)], "2");
+        m.add(headerName(id), "1");
+        m.add(headerName(id), "2");
         m.set(id, "3");
         EXPECT_EQ(valueOf(m, id), "3");
         EXPECT_EQ(m.size(), 1u);
@@ -68,7 +68,7 @@ TEST(HeaderMap, LengthAndFixedValuesUntilReplaced) {
     EXPECT_EQ(other.declaredLength(), std::nullopt);
     EXPECT_EQ(valueOf(other, HeaderId::contentLength), "7");
     EXPECT_EQ(valueOf(other, HeaderId::acceptRanges), "none");
-    EXPECT_FALSE(other.plain(HeaderId::acceptRanges));
+    EXPECT_FALSE(HeaderLines(other).plain(HeaderId::acceptRanges));
     EXPECT_EQ(valueOf(copy, HeaderId::acceptRanges), "bytes");
 }
 
@@ -123,9 +123,9 @@ TEST(HeaderMap, ReusedListEntryTakesItsNewName) {
         const std::string name(after);
         EXPECT_EQ(lines, (std::vector<std::string>{name + ": 3", name + ": 4"}))
             << before << " before";
-        for (const HeaderMap::Entry& e : m.listed()) {
-            EXPECT_EQ(e.id, headerIdOf(after)) << before << " before";
-            EXPECT_EQ(e.order, HeaderMap::orderOf(after)) << before << " before";
+        for (const HeaderMap::Entry& e : HeaderLines(m).listed()) {
+            EXPECT_EQ(e.id(), headerIdOf(after)) << before << " before";
+            EXPECT_EQ(e.order(), nameOrder(after)) << before << " before";
         }
     }
 }

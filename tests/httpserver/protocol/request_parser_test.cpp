@@ -183,7 +183,7 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
     indexed.indexed = true;
     for (int i = 0; i < static_cast<int>(RequestHeaderId::count); ++i) {
         auto id = static_cast<RequestHeaderId>(i);
-        EXPECT_EQ(indexed.header(id), searched.header(id)) << kRequestHeaderNames[i];
+        EXPECT_EQ(indexed.header(id), searched.header(id)) << headerName(id);
     }
     EXPECT_EQ(indexed.header(RequestHeaderId::ifModifiedSince), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(indexed.header(RequestHeaderId::ifNoneMatch), "");
@@ -197,7 +197,8 @@ TEST(RequestHead, PicksOutTheConditionHeadersAsTheSearchWould) {
               HeadStatus::complete);
     indexed.known = head.known;
     for (int i = 0; i < static_cast<int>(RequestHeaderId::host); ++i) {
-        EXPECT_EQ(indexed.header(static_cast<RequestHeaderId>(i)), "") << kRequestHeaderNames[i];
+        const auto id = static_cast<RequestHeaderId>(i);
+        EXPECT_EQ(indexed.header(id), "") << headerName(id);
     }
 }
 
@@ -222,8 +223,7 @@ TEST(RequestHead, ReadsEachFieldItKnowsInAnyLetterCase) {
             const auto id = static_cast<RequestHeaderId>(i);
             const std::string host = id == RequestHeaderId::host ? "" : "Host: h\r\n";
             const std::string bytes = "GET / HTTP/1.1\r\n" + browserLines + host +
-                                      cased(std::string(kRequestHeaderNames[i]), form) +
-                                      ": v\r\n\r\n";
+                                      cased(std::string(headerName(id)), form) + ": v\r\n\r\n";
             RequestHead head;
             std::vector<HeaderField> headers;
             ASSERT_EQ(parseRequestHead(bytes, false, head, headers).status, HeadStatus::complete)
