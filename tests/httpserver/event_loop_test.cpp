@@ -243,7 +243,7 @@ TEST(EventLoop, LongBodyWithoutASenderIsSentFromItsLoop) {
 // middle of a turn can.
 class FailingHost final : public ConnectionHost {
   public:
-    bool enter(Lifecycle) override { return true; }
+    bool enter(Connection&, Lifecycle) override { return true; }
     bool shuttingDown() const override {
         if (armed) {
             armed = false;
@@ -251,9 +251,8 @@ class FailingHost final : public ConnectionHost {
         }
         return false;
     }
-    bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap&) override {
+    void runElsewhere(Connection&, std::unique_ptr<ReplyWork> work, const HeaderMap&) override {
         handed = std::move(work);
-        return true;
     }
     mutable bool armed = false;
     std::unique_ptr<ReplyWork> handed;

@@ -17,19 +17,22 @@ namespace dirserve::http {
 // connection enters no other state, and its loop closes it.
 enum class Lifecycle { fresh, active, idle, closing, cut };
 
+class Connection;
+
 // Whether the server is shutting down comes from ReplyContext, which the
 // framing of each reply asks.
 class ConnectionHost : public ReplyContext {
   public:
     virtual ~ConnectionHost() = default;
-    // Records the new state. False when the connection must end instead: the
-    // server has cut it, or it turned idle while the server shuts down.
-    virtual bool enter(Lifecycle state) = 0;
-    // Takes work on the rest of the connection's reply, with the headers set
-    // so far, to be done away from its loop once the turn has ended; the
-    // connection is resumed with the collected reply when it is done. False
-    // when it cannot be taken, and work is left as it was.
-    virtual bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) = 0;
+    // Records conn's new state. False when the connection must end instead:
+    // the server has cut it, or it turned idle while the server shuts down.
+    virtual bool enter(Connection& conn, Lifecycle state) = 0;
+    // Takes work on the rest of conn's reply, with the headers set so far,
+    // to be done away from its loop once the turn has ended; the connection
+    // is resumed with the collected reply when it is done. Throws only when
+    // memory runs out, and the connection then ends.
+    virtual void runElsewhere(Connection& conn, std::unique_ptr<ReplyWork> work,
+                              const HeaderMap& headers) = 0;
 };
 
 } // namespace dirserve::http

@@ -150,8 +150,8 @@ bool EventLoop::adopt(Connection& c) {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev) == 0;
 }
 
-bool EventLoop::enter(Lifecycle to) {
-    return table_.enter(*current_, to);
+bool EventLoop::enter(Connection& conn, Lifecycle to) {
+    return table_.enter(conn, to);
 }
 
 bool EventLoop::shuttingDown() const {
@@ -229,13 +229,11 @@ void EventLoop::serveReady(Connection* c) {
     }
     ConnectionWait wait;
     wait.closed = true;
-    current_ = c;
     try {
         wait = turns_.resume(*c, c->fd.get(), *this);
     } catch (...) {
         // Out of memory while serving: this connection ends, the server goes on.
     }
-    current_ = nullptr;
     apply(c, wait);
 }
 
@@ -251,10 +249,10 @@ void EventLoop::serveAgain() {
     }
 }
 
-bool EventLoop::runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) {
+void EventLoop::runElsewhere(Connection& conn, std::unique_ptr<ReplyWork> work,
+                             const HeaderMap& headers) {
     // Started once the turn has ended and the connection is out of the set.
-    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, current_);
-    return true;
+    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, &conn);
 }
 
 // A long body goes to the senders, other work to the pool. When none can
@@ -311,13 +309,11 @@ void EventLoop::completeJobs() {
         Connection* c = job->conn;
         ConnectionWait wait;
         wait.closed = true;
-        current_ = c;
         try {
             wait = job->resume(turns_);
         } catch (...) {
             // Out of memory while sending: this connection ends.
         }
-        current_ = nullptr;
         job.reset();
         apply(c, wait);
     }

@@ -115,9 +115,10 @@ class EventLoop final : public ConnectionHost {
     // the loop's thread (a handler's), for tests.
     std::uint64_t passes() const { return passes_; }
 
-    bool enter(Lifecycle to) override;
+    bool enter(Connection& conn, Lifecycle to) override;
     bool shuttingDown() const override;
-    bool runElsewhere(std::unique_ptr<ReplyWork>& work, const HeaderMap& headers) override;
+    void runElsewhere(Connection& conn, std::unique_ptr<ReplyWork> work,
+                      const HeaderMap& headers) override;
 
   private:
     struct Job;
@@ -155,8 +156,7 @@ class EventLoop final : public ConnectionHost {
 
     // Only the loop's thread uses what follows.
     TurnRunner turns_;
-    Connection* current_ = nullptr; // the connection being served
-    std::unique_ptr<Job> pending_;  // work its turn asked for elsewhere
+    std::unique_ptr<Job> pending_; // work its turn asked for elsewhere
     // The batch of readiness events being served, and where in it.
     epoll_event events_[kBatch];
     int batchPos_ = 0;

@@ -261,7 +261,7 @@ inline TurnRunner::Next TurnRunner::readHead() {
         }
     }
     headValid_ = true;
-    if (!host_->enter(Lifecycle::active)) {
+    if (!host_->enter(*conn_, Lifecycle::active)) {
         return stop(closeNow());
     }
     if (parse.status == HeadStatus::malformed) {
@@ -361,12 +361,10 @@ TurnRunner::Next TurnRunner::answer() {
             return stop(closeNow());
         }
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
-            if (host_->runElsewhere(work, reply_.headers())) {
-                c.output_.keepAll(false);
-                c.phase_ = Phase::awaitingWork;
-                return stop(waitHere());
-            }
-            work->run(reply_);
+            host_->runElsewhere(c, std::move(work), reply_.headers());
+            c.output_.keepAll(false);
+            c.phase_ = Phase::awaitingWork;
+            return stop(waitHere());
         }
     }
 
@@ -442,7 +440,7 @@ TurnRunner::Next TurnRunner::afterReply() {
     if (request_.headers.capacity() > 256) {
         std::vector<HeaderField>().swap(request_.headers);
     }
-    if (!host_->enter(Lifecycle::idle)) {
+    if (!host_->enter(*conn_, Lifecycle::idle)) {
         // Shutting down: the client may already be sending its next request.
         return lingerDraining();
     }
@@ -472,7 +470,7 @@ TurnRunner::Next TurnRunner::ownReply(HeadFault fault) {
 
 TurnRunner::Next TurnRunner::closeSilently() {
     Connection& c = *conn_;
-    if (!host_->enter(Lifecycle::closing)) {
+    if (!host_->enter(*conn_, Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
@@ -491,7 +489,7 @@ TurnRunner::Next TurnRunner::silentWait() {
 
 TurnRunner::Next TurnRunner::lingerDraining() {
     Connection& c = *conn_;
-    if (!host_->enter(Lifecycle::closing)) {
+    if (!host_->enter(*conn_, Lifecycle::closing)) {
         return stop(closeNow()); // cut by the server: it is closed at once
     }
     c.lingering_.start(fd_);
