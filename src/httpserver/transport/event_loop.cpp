@@ -206,15 +206,41 @@ std::uint32_t eventsFor(ConnectionWait::Interest interest) {
     return 0;
 }
 
+// How a connection stands with its loop: what its socket is watched for,
+// whether it waits in the list of those served again at once, whether it
+// counts as sending a long body, and its place in the deadline list (the
+// deadline counts only with it).
+struct Registration {
+    std::uint32_t events;
+    bool again;
+    bool sendingLong;
+    bool hasDeadline;
+    std::chrono::steady_clock::time_point deadline;
+
+    friend bool operator==(const Registration& a, const Registration& b) {
+        return a.events == b.events && a.again == b.again && a.sendingLong == b.sendingLong &&
+               a.hasDeadline == b.hasDeadline && (!a.hasDeadline || a.deadline == b.deadline);
+    }
+};
+
+Registration registrationOf(const Connection& c) {
+    return {c.interest, c.again.linked, c.sendingLong, c.timer.linked, c.deadline};
+}
+
+// What a wait that the loop serves itself (no work elsewhere, no close)
+// registers the connection for.
+Registration registrationFor(const ConnectionWait& wait) {
+    return {eventsFor(wait.interest), wait.again, wait.sendingLong, wait.hasDeadline,
+            wait.deadline};
+}
+
 } // namespace
 
 // Registers what the connection waits for next, or closes it. Most turns end
-// waiting for what the connection was registered for, with no deadline, no
-// work elsewhere, nothing more to do at once: nothing changes then.
+// waiting as the connection is registered already: nothing changes then.
 inline void EventLoop::apply(Connection* c, const ConnectionWait& wait) {
-    if (pending_ == nullptr && !wait.closed && !wait.sendAway && !wait.again && !wait.hasDeadline &&
-        !wait.sendingLong && !c->sendingLong && !c->timer.linked && !c->again.linked &&
-        eventsFor(wait.interest) == c->interest) {
+    if (pending_ == nullptr && !wait.closed && !wait.sendAway &&
+        registrationFor(wait) == registrationOf(*c)) {
         return;
     }
     change(c, wait);
