@@ -50,7 +50,7 @@ int loopCount() {
     } else {
         cpus = static_cast<int>(std::thread::hardware_concurrency());
     }
-    return std::max(1, (cpus + 1) / 2);
+    return std::max(1, cpus);
 }
 
 bool temporaryAcceptError(int e) {
@@ -166,7 +166,11 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     // A loop that could not be started takes no connections; without any,
     // the server cannot serve.
     std::erase_if(loops_, [](const std::unique_ptr<EventLoop>& loop) { return !loop->started(); });
-    table_.setLoopCount(static_cast<int>(loops_.size()));
+    std::vector<const LoopActivity*> activities;
+    for (auto& loop : loops_) {
+        activities.push_back(&loop->activity());
+    }
+    table_.setLoops(activities);
     if (loops_.empty() && !setupError_) {
         setupError_ = Error("pthread_create: " + systemErrorText(EAGAIN), EAGAIN);
     }

@@ -86,5 +86,51 @@ TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
     EXPECT_EQ(after->loop, gone->loop);
 }
 
+// A loop awake in one pass for tens of milliseconds gets no new connections
+// while another loop is free; a short pass, or a wait for events however
+// long, changes nothing; with every loop held the usual rule places them.
+TEST(ConnectionTable, NewConnectionsPassOverLoopsHeldInOnePass) {
+    using std::chrono::milliseconds;
+    std::atomic<bool> shuttingDown{false};
+    ConnectionTable table(shuttingDown);
+    LoopActivity first;
+    LoopActivity second;
+    table.setLoops({&first, &second});
+    const auto t0 = std::chrono::steady_clock::now();
+
+    Connection* held = table.add(socketEnd(), 3, t0);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->loop, 0);
+    first.awake(1); // serving it, and never coming back
+    Connection* soon = table.add(socketEnd(), 3, t0 + milliseconds(1));
+    ASSERT_NE(soon, nullptr);
+    EXPECT_EQ(soon->loop, 0) << "a pass of a millisecond is no long call";
+    Connection* later = table.add(socketEnd(), 3, t0 + milliseconds(40));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->loop, 1);
+
+    // The second loop has woken since it was last read, 40 ms ago: it may
+    // have been awake all that time, so it counts as held as well.
+    second.awake(1);
+    Connection* anywhere = table.add(socketEnd(), 3, t0 + milliseconds(80));
+    ASSERT_NE(anywhere, nullptr);
+    EXPECT_EQ(anywhere->loop, 0) << "every loop is held: the usual rule";
+
+    // The first loop waits for events again, however long that lasts.
+    first.waiting(1);
+    Connection* back = table.add(socketEnd(), 3, t0 + milliseconds(500));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->loop, 0);
+    Connection* still = table.add(socketEnd(), 4, t0 + milliseconds(501));
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->loop, 0) << "the second loop is still held";
+
+    // It moves on: free again from the next reading.
+    second.awake(2);
+    Connection* moved = table.add(socketEnd(), 5, t0 + milliseconds(502));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->loop, 1);
+}
+
 } // namespace
 } // namespace dirserve::http

@@ -12,6 +12,11 @@ namespace {
 
 // Connections per loop below which a loop takes new ones; see pickLoopLocked.
 constexpr int kFillTo = 4;
+// A loop awake in one pass for longer than this is held in a long call
+// (a pass serves at most a batch of ready connections, a turn each, which
+// takes well under a millisecond when nothing blocks): it gets no new
+// connections while any other loop is free.
+constexpr std::chrono::milliseconds kHeldAfter{30};
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds, counted on a clock that setting the time of
 // day does not move.
@@ -34,19 +39,27 @@ ConnectionTable::~ConnectionTable() {
 }
 
 void ConnectionTable::setLoopCount(int count) {
+    setLoops(std::vector<const LoopActivity*>(static_cast<std::size_t>(count), nullptr));
+}
+
+void ConnectionTable::setLoops(const std::vector<const LoopActivity*>& activities) {
     std::lock_guard lock(mu_);
-    loops_.assign(static_cast<std::size_t>(count), LoopLoad{});
+    loops_.assign(activities.size(), LoopLoad{});
+    for (std::size_t i = 0; i < activities.size(); ++i) {
+        loops_[i].activity = activities[i];
+    }
     busyLoops_ = 0;
 }
 
-Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
+Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu,
+                                 std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     std::unique_ptr<Connection> c(shuttingDown_ ? nullptr : new (std::nothrow) Connection);
     if (c == nullptr) {
         return nullptr;
     }
     c->since = second_();
-    c->loop = pickLoopLocked(arrivalCpu);
+    c->loop = pickLoopLocked(arrivalCpu, now);
     c->fd = std::move(fd);
     ++loops_[static_cast<std::size_t>(c->loop)].connections;
     c->table.prev = nullptr;
@@ -92,6 +105,26 @@ void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
     }
 }
 
+// Reads what the loop last published. Equal words read at two moments mean
+// the loop stayed in one pass in between; a word that changed since the last
+// reading was published at the earliest just after it. A loop that is awake
+// and has been in its pass for longer than kHeldAfter by that count is held:
+// in a call that takes long, or blocks. Read seldom, a busy loop that just
+// began a pass counts as held until the next reading finds it moved on; that
+// only sends a connection to another loop.
+bool ConnectionTable::heldLocked(LoopLoad& loop, std::chrono::steady_clock::time_point now) {
+    if (loop.activity == nullptr) {
+        return false;
+    }
+    std::uint64_t word = loop.activity->word();
+    if (word != loop.seenWord) {
+        loop.seenWord = word;
+        loop.seenSince = loop.seenLast;
+    }
+    loop.seenLast = now;
+    return !LoopActivity::isWaiting(word) && now - loop.seenSince > kHeldAfter;
+}
+
 // A loop serving several busy connections takes their requests in batches
 // and sleeps less, so connections are spread only when there are enough of
 // them to keep several loops busy. Connections that arrive on the same CPU
@@ -102,17 +135,27 @@ void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
 // fewer than kFillTo, or the one with the fewest. A loop that sends a long
 // body copies a turn of it in every pass, which each of its other
 // connections waits for: while some loop sends none, loops that do are
-// passed over.
-int ConnectionTable::pickLoopLocked(int arrivalCpu) {
+// passed over. A loop held in one pass (heldLocked) would leave a new
+// connection unanswered for as long: while some loop is not held, held ones
+// are passed over first.
+int ConnectionTable::pickLoopLocked(int arrivalCpu, std::chrono::steady_clock::time_point now) {
     const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
-    const bool passOverBusy = busyLoops_ < loops_.size();
+    std::size_t free = 0;     // loops not held
+    std::size_t freeIdle = 0; // of those, the ones sending no long body
+    for (LoopLoad& loop : loops_) {
+        loop.held = heldLocked(loop, now);
+        free += loop.held ? 0 : 1;
+        freeIdle += !loop.held && loop.longBodies == 0 ? 1 : 0;
+    }
+    const bool passOverHeld = free > 0;
+    const bool passOverBusy = passOverHeld ? freeIdle > 0 : busyLoops_ < loops_.size();
     LoopLoad* sameCpu = nullptr;
     LoopLoad* empty = nullptr;
     LoopLoad* notFull = nullptr;
     LoopLoad* fewest = nullptr;
     for (LoopLoad& loop : loops_) {
         LoopLoad* l = &loop;
-        if (passOverBusy && l->longBodies > 0) {
+        if ((passOverHeld && l->held) || (passOverBusy && l->longBodies > 0)) {
             continue;
         }
         if (l->connections == 0) {

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
+#include "httpserver/transport/loop_activity.h"
 
 namespace dirserve::http {
 
@@ -36,11 +37,15 @@ class ConnectionTable {
 
     // The number of loops new connections are placed on, before the first add.
     void setLoopCount(int count);
+    // The same, with what each loop publishes of its progress (null: nothing),
+    // so that loops held in one pass get no new connections.
+    void setLoops(const std::vector<const LoopActivity*>& activities);
 
     // Takes the new connection on fd, which arrived on CPU arrivalCpu (-1:
-    // unknown), placed on a loop (the record's loop) and counted there.
+    // unknown) at now, placed on a loop (the record's loop) and counted there.
     // Null when the shutdown has begun, or out of memory; fd is closed then.
-    Connection* add(UniqueFd fd, int arrivalCpu);
+    Connection* add(UniqueFd fd, int arrivalCpu,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     // Takes the record out of the table and out of its loop's count, and
     // hands it to the caller, who frees it once nobody else can reach its
@@ -78,9 +83,17 @@ class ConnectionTable {
         // since it last had none.
         std::uint64_t arrivalCpus = 0;
         int longBodies = 0; // of its connections, those sending a long body
+        const LoopActivity* activity = nullptr;
+        // The loop's word as this table last read it, and when it read it
+        // first: the loop has been in that pass at least since then.
+        std::uint64_t seenWord = 0;
+        std::chrono::steady_clock::time_point seenSince{};
+        std::chrono::steady_clock::time_point seenLast{};
+        bool held = false; // found held by the placement under way
     };
 
-    int pickLoopLocked(int arrivalCpu);
+    int pickLoopLocked(int arrivalCpu, std::chrono::steady_clock::time_point now);
+    static bool heldLocked(LoopLoad& loop, std::chrono::steady_clock::time_point now);
     void countLongLocked(LoopLoad& loop, int change);
 
     const std::atomic<bool>& shuttingDown_;
