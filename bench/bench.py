@@ -1051,7 +1051,8 @@ def main():
     ap.add_argument("--floor", help="the floor_server binary (built by bench/run)")
     ap.add_argument("--downloader", help="the downloader binary (built by bench/run), for the downloads scenario")
     ap.add_argument("--baseline", help="another dirserve binary (an earlier build), measured beside it as "
-                                       "dirserve-base")
+                                       "dirserve-base; several, comma-separated, as dirserve-base, "
+                                       "dirserve-base2, ...")
     ap.add_argument("--only", help="comma-separated scenario keys")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
@@ -1087,8 +1088,12 @@ def main():
         wanted = ["dirserve", "nginx", "lighttpd", "python"]
         if SERVER_CPUS and len(SERVER_CPUS) == 1 and args.floor:
             wanted += ["memory-floor", "file-floor", "head-floor"]
-    if args.baseline and "dirserve-base" not in wanted:
-        wanted.insert(1, "dirserve-base")
+    baselines = {}
+    for i, binary in enumerate(args.baseline.split(",") if args.baseline else []):
+        baselines["dirserve-base" + (str(i + 1) if i else "")] = binary
+    for i, name in enumerate(baselines):
+        if name not in wanted:
+            wanted.insert(1 + i, name)
     if any(w.endswith("-floor") for w in wanted) and not args.floor:
         sys.exit("bench.py: the floor servers need --floor BINARY")
     scenarios = [s for s in SCENARIOS + (SNIFFED_SCENARIOS if args.only else [])
@@ -1104,11 +1109,13 @@ def main():
         log(f"fixture in {root}")
         make_fixture(root, any(s.downloads for s in scenarios), any(s.curl for s in scenarios))
         classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve),
-                   "dirserve-base": lambda: Dirserve(root, work, args.baseline, "dirserve-base"), "nginx": lambda: Nginx(root, work),
+                   "nginx": lambda: Nginx(root, work),
                    "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
                    "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
                    "file-floor": lambda: Floor(root, work, args.floor, "file"),
                    "head-floor": lambda: Floor(root, work, args.floor, "head")}
+        for name, binary in baselines.items():
+            classes[name] = lambda binary=binary, name=name: Dirserve(root, work, binary, name)
         for name in wanted:
             s = classes[name]()
             s.start()

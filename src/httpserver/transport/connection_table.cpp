@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -42,16 +43,18 @@ void ConnectionTable::setLoopCount(int count) {
     setLoops(std::vector<const LoopActivity*>(static_cast<std::size_t>(count), nullptr));
 }
 
-void ConnectionTable::setLoops(const std::vector<const LoopActivity*>& activities) {
+void ConnectionTable::setLoops(const std::vector<const LoopActivity*>& activities,
+                               int besideLoops) {
     std::lock_guard lock(mu_);
     loops_.assign(activities.size(), LoopLoad{});
+    besideLoops_ = besideLoops > 0 ? std::min(activities.size(), static_cast<std::size_t>(besideLoops))
+                                   : activities.size();
     for (std::size_t i = 0; i < activities.size(); ++i) {
         loops_[i].activity = activities[i];
     }
-    busyLoops_ = 0;
 }
 
-Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu,
+Connection* ConnectionTable::add(UniqueFd fd, Arrival from,
                                  std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     std::unique_ptr<Connection> c(shuttingDown_ ? nullptr : new (std::nothrow) Connection);
@@ -59,7 +62,7 @@ Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu,
         return nullptr;
     }
     c->since = second_();
-    c->loop = pickLoopLocked(arrivalCpu, now);
+    c->loop = pickLoopLocked(from, now);
     c->fd = std::move(fd);
     ++loops_[static_cast<std::size_t>(c->loop)].connections;
     c->table.prev = nullptr;
@@ -83,26 +86,14 @@ std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
     LoopLoad& loop = loops_[static_cast<std::size_t>(c.loop)];
     --loop.connections;
     if (c.sendingLong) {
-        countLongLocked(loop, -1);
+        --loop.longBodies;
     }
     return self;
 }
 
 void ConnectionTable::sendingLong(const Connection& c, bool on) {
     std::lock_guard lock(mu_);
-    countLongLocked(loops_[static_cast<std::size_t>(c.loop)], on ? 1 : -1);
-}
-
-void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
-    bool wasBusy = loop.longBodies > 0;
-    loop.longBodies += change;
-    if (wasBusy != (loop.longBodies > 0)) {
-        if (wasBusy) {
-            --busyLoops_;
-        } else {
-            ++busyLoops_;
-        }
-    }
+    loops_[static_cast<std::size_t>(c.loop)].longBodies += on ? 1 : -1;
 }
 
 // Reads what the loop last published. Equal words read at two moments mean
@@ -138,23 +129,47 @@ bool ConnectionTable::heldLocked(LoopLoad& loop, std::chrono::steady_clock::time
 // passed over. A loop held in one pass (heldLocked) would leave a new
 // connection unanswered for as long: while some loop is not held, held ones
 // are passed over first.
-int ConnectionTable::pickLoopLocked(int arrivalCpu, std::chrono::steady_clock::time_point now) {
-    const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
-    std::size_t free = 0;     // loops not held
-    std::size_t freeIdle = 0; // of those, the ones sending no long body
+//
+// A client beside the server takes CPU time from its loops, and they from
+// it: there, loops that wake for a few requests each lose more to sleeping
+// and waking than they gain, so such connections go to the first
+// besideLoops_ loops only, and to the others only when all of those are held.
+int ConnectionTable::pickLoopLocked(Arrival from, std::chrono::steady_clock::time_point now) {
+    const std::uint64_t bit = from.cpu >= 0 ? std::uint64_t{1} << (from.cpu % 64) : 0;
     for (LoopLoad& loop : loops_) {
         loop.held = heldLocked(loop, now);
-        free += loop.held ? 0 : 1;
-        freeIdle += !loop.held && loop.longBodies == 0 ? 1 : 0;
     }
-    const bool passOverHeld = free > 0;
-    const bool passOverBusy = passOverHeld ? freeIdle > 0 : busyLoops_ < loops_.size();
+    // Of the loops before end: those not held, those of them sending no long
+    // body, and those sending none, held or not.
+    struct Counts {
+        std::size_t free = 0;
+        std::size_t freeIdle = 0;
+        std::size_t idle = 0;
+    };
+    auto count = [this](std::size_t end) {
+        Counts n;
+        for (std::size_t i = 0; i < end; ++i) {
+            const LoopLoad& l = loops_[i];
+            n.free += l.held ? 0 : 1;
+            n.freeIdle += !l.held && l.longBodies == 0 ? 1 : 0;
+            n.idle += l.longBodies == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    std::size_t end = from.clientBeside ? besideLoops_ : loops_.size();
+    Counts n = count(end);
+    if (n.free == 0 && end < loops_.size()) {
+        end = loops_.size();
+        n = count(end);
+    }
+    const bool passOverHeld = n.free > 0;
+    const bool passOverBusy = passOverHeld ? n.freeIdle > 0 : n.idle > 0;
     LoopLoad* sameCpu = nullptr;
     LoopLoad* empty = nullptr;
     LoopLoad* notFull = nullptr;
     LoopLoad* fewest = nullptr;
-    for (LoopLoad& loop : loops_) {
-        LoopLoad* l = &loop;
+    for (std::size_t i = 0; i < end; ++i) {
+        LoopLoad* l = &loops_[i];
         if ((passOverHeld && l->held) || (passOverBusy && l->longBodies > 0)) {
             continue;
         }
