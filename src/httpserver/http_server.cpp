@@ -48,16 +48,18 @@ cpu_set_t allowedCpus() {
     return set;
 }
 
-// One loop per CPU this process may run on, so that every CPU can serve when
-// the clients run elsewhere. Clients beside the server, on its CPUs, get the
-// first half of them only (see ConnectionTable::pickLoopLocked): measured with
-// wrk on the same 15 CPUs, 8 loops instead of 15 answered 7 to 30 per cent
-// more requests at 128 and 1,024 connections, with a fifth to a half of the
-// context switches.
+// One loop per CPU this process may run on, so that every CPU serves when
+// the clients run elsewhere: with the server on 3 CPUs and wrk on others, 3
+// loops answered 1.5 to 1.6 times the requests of 2, on 3 CPUs instead of 2.
 int loopCount(const cpu_set_t& cpus) {
     return std::max(1, CPU_COUNT(&cpus));
 }
 
+// The loops that serve clients beside the server, on its own CPUs (see
+// ConnectionTable::pickLoopLocked): one per two CPUs. With wrk on the same
+// 15 CPUs, 8 loops answered 7 to 30 per cent more requests at 128 and 1,024
+// connections than 15, with a fifth to a half of the context switches, and
+// 10 no more than 8.
 int besideLoopCount(int loops) {
     return (loops + 1) / 2;
 }
@@ -352,8 +354,8 @@ void ServerImpl::dispatch(UniqueFd fd, const sockaddr_storage& peer) {
     from.cpu = arrivalCpu(fd.get());
     // On loopback the packets are received on the sender's CPU: a client on
     // one of ours shares them with the loops.
-    from.clientBeside = loopbackPeer(peer) && (from.cpu < 0 || from.cpu >= CPU_SETSIZE ||
-                                               CPU_ISSET(from.cpu, &cpus_));
+    from.clientBeside = loopbackPeer(peer) &&
+                        (from.cpu < 0 || from.cpu >= CPU_SETSIZE || CPU_ISSET(from.cpu, &cpus_));
     Connection* c = table_.add(std::move(fd), from);
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.

@@ -165,5 +165,21 @@ TEST(ConnectionTable, ClientsBesideTheServerGetTheFirstLoops) {
     EXPECT_GE(c->loop, 2) << "the first loops are held";
 }
 
+TEST(ConnectionTable, ClientsBesideTheServerPassOverFirstLoopsSendingLongBodies) {
+    std::atomic<bool> shuttingDown{false};
+    ConnectionTable table(shuttingDown);
+    table.setLoops({nullptr, nullptr, nullptr, nullptr}, 2);
+    for (int i = 0; i < 2; ++i) {
+        Connection* download = table.add(socketEnd(), {3, true});
+        ASSERT_NE(download, nullptr);
+        EXPECT_EQ(download->loop, i);
+        download->sendingLong = true;
+        table.sendingLong(*download, true);
+    }
+    Connection* c = table.add(socketEnd(), {3, true});
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->loop, 2);
+}
+
 } // namespace
 } // namespace dirserve::http

@@ -47,8 +47,9 @@ void ConnectionTable::setLoops(const std::vector<const LoopActivity*>& activitie
                                int besideLoops) {
     std::lock_guard lock(mu_);
     loops_.assign(activities.size(), LoopLoad{});
-    besideLoops_ = besideLoops > 0 ? std::min(activities.size(), static_cast<std::size_t>(besideLoops))
-                                   : activities.size();
+    besideLoops_ = besideLoops > 0
+                       ? std::min(activities.size(), static_cast<std::size_t>(besideLoops))
+                       : activities.size();
     for (std::size_t i = 0; i < activities.size(); ++i) {
         loops_[i].activity = activities[i];
     }
@@ -133,7 +134,8 @@ bool ConnectionTable::heldLocked(LoopLoad& loop, std::chrono::steady_clock::time
 // A client beside the server takes CPU time from its loops, and they from
 // it: there, loops that wake for a few requests each lose more to sleeping
 // and waking than they gain, so such connections go to the first
-// besideLoops_ loops only, and to the others only when all of those are held.
+// besideLoops_ loops only, and to the others only when each of those is held
+// or sends a long body.
 int ConnectionTable::pickLoopLocked(Arrival from, std::chrono::steady_clock::time_point now) {
     const std::uint64_t bit = from.cpu >= 0 ? std::uint64_t{1} << (from.cpu % 64) : 0;
     for (LoopLoad& loop : loops_) {
@@ -158,7 +160,7 @@ int ConnectionTable::pickLoopLocked(Arrival from, std::chrono::steady_clock::tim
     };
     std::size_t end = from.clientBeside ? besideLoops_ : loops_.size();
     Counts n = count(end);
-    if (n.free == 0 && end < loops_.size()) {
+    if (n.freeIdle == 0 && end < loops_.size()) {
         end = loops_.size();
         n = count(end);
     }
