@@ -660,7 +660,8 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
     lost = len((set(sw0) | seen) - set(sw1))
     m = re.search(r"^WRKJSON (.*)$", text, re.M)
     if not m:
-        return {"error": "wrk gave no result", "cpu": cpu, "wall": wall, "switches": vol + invol,
+        return {"error": "wrk gave no result", "cpu": cpu, "cpus": cpu / wall if wall > 0 else None,
+                "wall": wall, "switches": vol + invol,
                 "lost_threads": lost}
     r = json.loads(m.group(1))
     secs = r["duration_us"] / 1e6
@@ -672,6 +673,8 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         "p50_ms": r["p50_us"] / 1000.0,
         "max_ms": r["max_us"] / 1000.0,
         "cpu": cpu,
+        # CPUs kept busy: CPU-seconds per second of wall time.
+        "cpus": cpu / wall if wall > 0 else None,
         "errors": r["connect_err"] + r["read_err"] + r["write_err"] + r["status_err"] + r["timeout_err"],
         "status_err": r["status_err"],
         "timeouts": r["timeout_err"],
@@ -922,8 +925,8 @@ def render_curl(sc, names, results, answers):
                "all in the page cache before each measurement. The downloads start half a second before "
                "each measurement.\n")
     cols = ["server", "downloads", "p99 ms alone", "p99 ms during", "max ms during", "p99 during / alone",
-            "downloads bytes/s", "±", "req/s alone", "req/s during", "CPU wait alone", "CPU wait during",
-            "errors"]
+            "downloads bytes/s", "±", "req/s alone", "req/s during", "CPUs alone", "CPUs during",
+            "CPU wait alone", "CPU wait during", "errors"]
     out.append("| " + " | ".join(cols) + " |")
     out.append("|" + "---|" * len(cols))
 
@@ -945,6 +948,7 @@ def render_curl(sc, names, results, answers):
                    fmt_ms(med(n, key, "max_ms")), fmt_ratio(med(n, key, "p99_ms"), med(n, "alone", "p99_ms")),
                    fmt_rate(medv(n, f"{key}_rate"), "bytes"), spread([r.get(f"{key}_rate") for r in runs]),
                    fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, key, "rate"), "req"),
+                   fmt_cpus(med(n, "alone", "cpus")), fmt_cpus(med(n, key, "cpus")),
                    fmt_wait(med(n, "alone", "cpu_wait_ms")), fmt_wait(med(n, key, "cpu_wait_ms"))]
             errs = sum((r[key].get("errors", 0) or 0) for r in runs if key in r)
             row.append(str(errs))
@@ -995,6 +999,11 @@ def fmt_ratio(a, b):
     return f"{a / b:.2f}x"
 
 
+def fmt_cpus(v):
+    """CPU-seconds per second of wall time: how many CPUs were kept busy."""
+    return "-" if v is None else f"{v:.2f}"
+
+
 def fmt_ms(v):
     if v is None:
         return "-"
@@ -1042,7 +1051,8 @@ def main():
     ap.add_argument("--floor", help="the floor_server binary (built by bench/run)")
     ap.add_argument("--downloader", help="the downloader binary (built by bench/run), for the downloads scenario")
     ap.add_argument("--baseline", help="another dirserve binary (an earlier build), measured beside it as "
-                                       "dirserve-base")
+                                       "dirserve-base; several, comma-separated, as dirserve-base, "
+                                       "dirserve-base2, ...")
     ap.add_argument("--only", help="comma-separated scenario keys")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
@@ -1078,8 +1088,12 @@ def main():
         wanted = ["dirserve", "nginx", "lighttpd", "python"]
         if SERVER_CPUS and len(SERVER_CPUS) == 1 and args.floor:
             wanted += ["memory-floor", "file-floor", "head-floor"]
-    if args.baseline and "dirserve-base" not in wanted:
-        wanted.insert(1, "dirserve-base")
+    baselines = {}
+    for i, binary in enumerate(args.baseline.split(",") if args.baseline else []):
+        baselines["dirserve-base" + (str(i + 1) if i else "")] = binary
+    for i, name in enumerate(baselines):
+        if name not in wanted:
+            wanted.insert(1 + i, name)
     if any(w.endswith("-floor") for w in wanted) and not args.floor:
         sys.exit("bench.py: the floor servers need --floor BINARY")
     scenarios = [s for s in SCENARIOS + (SNIFFED_SCENARIOS if args.only else [])
@@ -1095,11 +1109,13 @@ def main():
         log(f"fixture in {root}")
         make_fixture(root, any(s.downloads for s in scenarios), any(s.curl for s in scenarios))
         classes = {"dirserve": lambda: Dirserve(root, work, args.dirserve),
-                   "dirserve-base": lambda: Dirserve(root, work, args.baseline, "dirserve-base"), "nginx": lambda: Nginx(root, work),
+                   "nginx": lambda: Nginx(root, work),
                    "lighttpd": lambda: Lighttpd(root, work), "python": lambda: PythonHttp(root, work),
                    "memory-floor": lambda: Floor(root, work, args.floor, "memory"),
                    "file-floor": lambda: Floor(root, work, args.floor, "file"),
                    "head-floor": lambda: Floor(root, work, args.floor, "head")}
+        for name, binary in baselines.items():
+            classes[name] = lambda binary=binary, name=name: Dirserve(root, work, binary, name)
         for name in wanted:
             s = classes[name]()
             s.start()
@@ -1186,7 +1202,7 @@ def main():
                     results.setdefault((sc.key, s.name), []).append(r)
                     lost = f" ({r['lost_threads']} thread(s) exited: a lower bound)" if r.get("lost_threads") else ""
                     log(f"  {sc.key:9s} {s.name:9s} {fmt_rate(r.get('rate'), sc.unit):>14s} "
-                        f"cpu {r.get('cpu', 0):6.2f}s per CPU-s {fmt_per_cpu(r.get('per_cpu'), sc.unit):>9s} "
+                        f"CPUs {fmt_cpus(r.get('cpus'))} cpu {r.get('cpu', 0):6.2f}s per CPU-s {fmt_per_cpu(r.get('per_cpu'), sc.unit):>9s} "
                         f"switches/req {fmt_sw(r.get('sw_per_req'))} "
                         f"(invol. {fmt_sw(r.get('invol_per_req'))}){lost} errors {r.get('errors', '-')}")
                     time.sleep(0.2)
@@ -1270,6 +1286,9 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
                    "Cache-Control, Content-Type, Last-Modified and Date: 211 bytes of head against 40), so "
                    "the two file floors differ by what those bytes cost. They run with "
                    "`--cores 1` only and are left out of the other tables.")
+    out.append("- CPUs: the CPUs the server kept busy, its CPU-seconds (utime+stime, all threads and worker "
+               "processes) per second of wall time over the measurement; an idle CPU shows as a figure below "
+               "the count the server may run on. ")
     out.append("- CPU s: the server's utime+stime over the measurement (all threads and worker processes); "
                "per CPU-s: requests (or bytes) per second of server CPU.")
     out.append("- switches/req: the server's context switches (voluntary + nonvoluntary, summed over every "
@@ -1300,7 +1319,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         unit = "bytes/s" if sc.unit == "bytes" else "req/s"
         out.append(f"## {sc.title}\n")
         out.append(f"`GET {sc.path}`" + "".join(f" `{h}`" for h in sc.headers) + "\n")
-        cols = ["server", unit, "±", "best", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s",
+        cols = ["server", unit, "±", "best", "CPUs", "CPU s", f"{'bytes' if sc.unit == 'bytes' else 'req'}/CPU-s",
                 "switches/req", "invol./req"]
         if sc.show_p99 or sc.conns <= 16:
             cols.append("p99 ms")
@@ -1316,7 +1335,7 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
             per = med(sc, n, "per_cpu")
             best = max((r.get("rate") or 0) for r in runs)
             row = [n, fmt_rate(rate, sc.unit), spread([r.get("rate") for r in runs]), fmt_rate(best, sc.unit),
-                   f"{med(sc, n, 'cpu'):.2f}",
+                   fmt_cpus(med(sc, n, "cpus")), f"{med(sc, n, 'cpu'):.2f}",
                    (f"{per / 1e9:.2f} GB" if sc.unit == "bytes" else f"{per:,.0f}") if per is not None else "-",
                    sw_cell(sc, n, "sw_per_req"), sw_cell(sc, n, "invol_per_req")]
             if "p99 ms" in cols:
@@ -1357,11 +1376,12 @@ def render(servers, scenarios, results, answers, idle, after, cores, rounds, dur
         ratios = [x.get(key) / y.get(key) for x, y in zip(a, b) if x.get(key) and y.get(key)]
         return f"{statistics.median(ratios):.2f}x" if ratios else "-"
 
-    out.append("| scenario | dirserve | / nginx | / lighttpd | per CPU-s / nginx | per CPU-s / lighttpd "
-               "| paired / nginx | paired / lighttpd |")
-    out.append("|---|---|---|---|---|---|---|---|")
+    out.append("| scenario | dirserve | CPUs dirserve / nginx | / nginx | / lighttpd | per CPU-s / nginx "
+               "| per CPU-s / lighttpd | paired / nginx | paired / lighttpd |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     for sc, d, dc in summary:
         out.append(f"| {sc.key}: {sc.title} | {fmt_rate(d, sc.unit)} | "
+                   f"{fmt_cpus(med(sc, 'dirserve', 'cpus'))} / {fmt_cpus(med(sc, 'nginx', 'cpus'))} | "
                    f"{fmt_ratio(d, med(sc, 'nginx', 'rate'))} | {fmt_ratio(d, med(sc, 'lighttpd', 'rate'))} | "
                    f"{fmt_ratio(dc, med(sc, 'nginx', 'per_cpu'))} | {fmt_ratio(dc, med(sc, 'lighttpd', 'per_cpu'))} | "
                    f"{paired(sc, 'nginx', 'rate')} | {paired(sc, 'lighttpd', 'rate')} |")
@@ -1437,7 +1457,7 @@ def render_downloads(sc, names, results, answers):
                f"measurement and run through all of it. python's http.server is left out: it answers "
                f"HTTP/1.0 and closes every connection, so the clients could not keep theirs.\n")
     cols = ["server", "p99 ms alone", "max ms alone", "p99 ms during", "max ms during", "p99 during / alone",
-            "req/s alone", "req/s during", "downloads bytes/s", "errors", "answer"]
+            "req/s alone", "req/s during", "CPUs alone", "CPUs during", "downloads bytes/s", "errors", "answer"]
     out.append("| " + " | ".join(cols) + " |")
     out.append("|" + "---|" * len(cols))
 
@@ -1469,6 +1489,7 @@ def render_downloads(sc, names, results, answers):
             row.append(fmt_ms(med(n, part, "max_ms")) + (f" (worst {fmt_ms(w)})" if w is not None else ""))
         row.append(fmt_ratio(med(n, "during", "p99_ms"), med(n, "alone", "p99_ms")))
         row += [fmt_rate(med(n, "alone", "rate"), "req"), fmt_rate(med(n, "during", "rate"), "req")]
+        row += [fmt_cpus(med(n, "alone", "cpus")), fmt_cpus(med(n, "during", "cpus"))]
         row.append(fmt_rate(med(n, None, "dl_rate"), "bytes"))
         errs = sum((r["alone"].get("errors", 0) or 0) + (r["during"].get("errors", 0) or 0) for r in runs)
         row.append(str(errs))

@@ -39,22 +39,50 @@ constexpr int kMaxPoolThreads = 256;
 // Threads that send long bodies, away from the loops: one per body up to
 // this many, which then share them; as high, for the same reason.
 constexpr int kMaxSenderThreads = 256;
-// How many loops serve connections: one per two CPUs this process may run
-// on, at least one. Loops that share CPUs with the clients (as on a machine
-// that runs its own load) sleep and wake far more often than they work when
-// there is one per CPU: measured with wrk on the same 15 CPUs, 8 loops
-// instead of 15 answered 7 to 30 per cent more requests at 128 and 1,024
-// connections, with a fifth to a half of the context switches.
-int loopCount() {
-    int cpus = 0;
+// The CPUs this process may run on.
+cpu_set_t allowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = CPU_COUNT(&set);
-    } else {
-        cpus = static_cast<int>(std::thread::hardware_concurrency());
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+        int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, CPU_SETSIZE);
+        for (int cpu = 0; cpu < n; ++cpu) {
+            CPU_SET(cpu, &set);
+        }
     }
-    return std::max(1, (cpus + 1) / 2);
+    return set;
+}
+
+// One loop per CPU this process may run on, so that every CPU serves when
+// the clients run elsewhere: with the server on 3 CPUs and wrk on others, 3
+// loops answered 1.5 to 1.6 times the requests of 2, on 3 CPUs instead of 2.
+int loopCount(const cpu_set_t& cpus) {
+    return std::max(1, CPU_COUNT(&cpus));
+}
+
+// The loops that serve clients beside the server, on its own CPUs (see
+// ConnectionTable::pickLoopLocked): one per two CPUs. With wrk on the same
+// 15 CPUs, 8 loops answered 7 to 30 per cent more requests at 128 and 1,024
+// connections than 15, with a fifth to a half of the context switches, and
+// 10 no more than 8.
+int besideLoopCount(int loops) {
+    return (loops + 1) / 2;
+}
+
+// A client on this machine: a peer on a loopback address (IPv4 ones also in
+// their IPv6-mapped form).
+bool loopbackPeer(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
 }
 
 bool temporaryAcceptError(int e) {
@@ -112,11 +140,12 @@ class ServerImpl {
 
   private:
     std::optional<Error> acceptLoop(int listenFd, const std::string& addressText);
-    void dispatch(UniqueFd fd);
+    void dispatch(UniqueFd fd, const sockaddr_storage& peer);
 
     const std::string address_;
     Handler& handler_;
     const DiagnosticLog log_;
+    const cpu_set_t cpus_ = allowedCpus(); // those this process may run on
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> destroying_{false};
     std::vector<std::unique_ptr<EventLoop>> loops_; // each also watches wake_
@@ -150,7 +179,7 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
         return;
     }
-    int count = loopCount();
+    int count = loopCount(cpus_);
     pool_ = std::make_unique<WorkPool>(kMaxPoolThreads);
     senders_ = std::make_unique<BodySenders>(kMaxSenderThreads);
     for (int i = 0; i < count; ++i) {
@@ -170,7 +199,11 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
     // A loop that could not be started takes no connections; without any,
     // the server cannot serve.
     std::erase_if(loops_, [](const std::unique_ptr<EventLoop>& loop) { return !loop->started(); });
-    table_.setLoopCount(static_cast<int>(loops_.size()));
+    std::vector<const LoopActivity*> activities;
+    for (auto& loop : loops_) {
+        activities.push_back(&loop->activity());
+    }
+    table_.setLoops(activities, besideLoopCount(static_cast<int>(activities.size())));
     if (loops_.empty() && !setupError_) {
         setupError_ = Error("pthread_create: " + systemErrorText(EAGAIN), EAGAIN);
     }
@@ -292,7 +325,10 @@ std::optional<Error> ServerImpl::serve() {
 std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& addressText) {
     std::chrono::milliseconds delay{0};
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             std::unique_lock lock(mu_);
@@ -311,15 +347,20 @@ std::optional<Error> ServerImpl::acceptLoop(int listenFd, const std::string& add
             continue;
         }
         delay = 0ms;
-        dispatch(UniqueFd(fd));
+        dispatch(UniqueFd(fd), peer);
     }
 }
 
-void ServerImpl::dispatch(UniqueFd fd) {
+void ServerImpl::dispatch(UniqueFd fd, const sockaddr_storage& peer) {
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int cpu = arrivalCpu(fd.get());
-    Connection* c = table_.add(std::move(fd), cpu);
+    Arrival from;
+    from.cpu = arrivalCpu(fd.get());
+    // On loopback the packets are received on the sender's CPU: a client on
+    // one of ours shares them with the loops.
+    from.clientBeside = loopbackPeer(peer) &&
+                        (from.cpu < 0 || from.cpu >= CPU_SETSIZE || CPU_ISSET(from.cpu, &cpus_));
+    Connection* c = table_.add(std::move(fd), from);
     if (c == nullptr) {
         // Accepted while the listener was being closed, or out of memory.
         return;

@@ -59,7 +59,7 @@ struct OneLoop {
     }
     ~OneLoop() { stop(); }
     bool add(UniqueFd fd) {
-        Connection* c = table.add(std::move(fd), -1);
+        Connection* c = table.add(std::move(fd), {});
         return c != nullptr && loop.adopt(*c);
     }
     void stop() {

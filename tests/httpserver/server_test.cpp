@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1128,6 +1129,48 @@ TEST_F(ServerTest, LongWorkHoldsNobodyElseUp) {
     auto r = other.read(true, 2s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "hello");
+    handler_.release.open();
+    auto done = busy.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "done");
+}
+
+// A loop held in a long call gets no new connections: while a handler blocks
+// its loop, every connection opened afterwards is answered. The client runs
+// on one CPU, so that all its connections arrive where the held one did,
+// which otherwise draws them to the same loop.
+TEST_F(ServerTest, LoopHeldInALongCallGetsNoNewConnections) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) {
+        GTEST_SKIP() << "one CPU: the server runs one loop";
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+    struct Restore {
+        ~Restore() { ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all); }
+        cpu_set_t all;
+    } restore{cpus};
+    Client busy(kPort);
+    ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(handler_.entered.waitOpen(5s));
+    std::this_thread::sleep_for(60ms);
+    std::vector<std::unique_ptr<Client>> later;
+    for (int i = 0; i < 24; ++i) {
+        later.push_back(std::make_unique<Client>(kPort));
+        ASSERT_TRUE(later.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = later.back()->read(true, 2s);
+        ASSERT_TRUE(r) << "connection " << i << " was not answered";
+        EXPECT_EQ(r->body, "hello");
+    }
     handler_.release.open();
     auto done = busy.read();
     ASSERT_TRUE(done);

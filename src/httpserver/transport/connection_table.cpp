@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -12,6 +13,11 @@ namespace {
 
 // Connections per loop below which a loop takes new ones; see pickLoopLocked.
 constexpr int kFillTo = 4;
+// A loop awake in one pass for longer than this is held in a long call
+// (a pass serves at most a batch of ready connections, a turn each, which
+// takes well under a millisecond when nothing blocks): it gets no new
+// connections while any other loop is free.
+constexpr std::chrono::milliseconds kHeldAfter{30};
 // New connections count as idle for the shutdown once their state is older
 // than this many whole seconds, counted on a clock that setting the time of
 // day does not move.
@@ -34,19 +40,30 @@ ConnectionTable::~ConnectionTable() {
 }
 
 void ConnectionTable::setLoopCount(int count) {
-    std::lock_guard lock(mu_);
-    loops_.assign(static_cast<std::size_t>(count), LoopLoad{});
-    busyLoops_ = 0;
+    setLoops(std::vector<const LoopActivity*>(static_cast<std::size_t>(count), nullptr));
 }
 
-Connection* ConnectionTable::add(UniqueFd fd, int arrivalCpu) {
+void ConnectionTable::setLoops(const std::vector<const LoopActivity*>& activities,
+                               int besideLoops) {
+    std::lock_guard lock(mu_);
+    loops_.assign(activities.size(), LoopLoad{});
+    besideLoops_ = besideLoops > 0
+                       ? std::min(activities.size(), static_cast<std::size_t>(besideLoops))
+                       : activities.size();
+    for (std::size_t i = 0; i < activities.size(); ++i) {
+        loops_[i].activity = activities[i];
+    }
+}
+
+Connection* ConnectionTable::add(UniqueFd fd, Arrival from,
+                                 std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     std::unique_ptr<Connection> c(shuttingDown_ ? nullptr : new (std::nothrow) Connection);
     if (c == nullptr) {
         return nullptr;
     }
     c->since = second_();
-    c->loop = pickLoopLocked(arrivalCpu);
+    c->loop = pickLoopLocked(from, now);
     c->fd = std::move(fd);
     ++loops_[static_cast<std::size_t>(c->loop)].connections;
     c->table.prev = nullptr;
@@ -70,26 +87,34 @@ std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
     LoopLoad& loop = loops_[static_cast<std::size_t>(c.loop)];
     --loop.connections;
     if (c.sendingLong) {
-        countLongLocked(loop, -1);
+        --loop.longBodies;
     }
     return self;
 }
 
 void ConnectionTable::sendingLong(const Connection& c, bool on) {
     std::lock_guard lock(mu_);
-    countLongLocked(loops_[static_cast<std::size_t>(c.loop)], on ? 1 : -1);
+    loops_[static_cast<std::size_t>(c.loop)].longBodies += on ? 1 : -1;
 }
 
-void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
-    bool wasBusy = loop.longBodies > 0;
-    loop.longBodies += change;
-    if (wasBusy != (loop.longBodies > 0)) {
-        if (wasBusy) {
-            --busyLoops_;
-        } else {
-            ++busyLoops_;
-        }
+// Reads what the loop last published. Equal words read at two moments mean
+// the loop stayed in one pass in between; a word that changed since the last
+// reading was published at the earliest just after it. A loop that is awake
+// and has been in its pass for longer than kHeldAfter by that count is held:
+// in a call that takes long, or blocks. Read seldom, a busy loop that just
+// began a pass counts as held until the next reading finds it moved on; that
+// only sends a connection to another loop.
+bool ConnectionTable::heldLocked(LoopLoad& loop, std::chrono::steady_clock::time_point now) {
+    if (loop.activity == nullptr) {
+        return false;
     }
+    std::uint64_t word = loop.activity->word();
+    if (word != loop.seenWord) {
+        loop.seenWord = word;
+        loop.seenSince = loop.seenLast;
+    }
+    loop.seenLast = now;
+    return !LoopActivity::isWaiting(word) && now - loop.seenSince > kHeldAfter;
 }
 
 // A loop serving several busy connections takes their requests in batches
@@ -102,17 +127,52 @@ void ConnectionTable::countLongLocked(LoopLoad& loop, int change) {
 // fewer than kFillTo, or the one with the fewest. A loop that sends a long
 // body copies a turn of it in every pass, which each of its other
 // connections waits for: while some loop sends none, loops that do are
-// passed over.
-int ConnectionTable::pickLoopLocked(int arrivalCpu) {
-    const std::uint64_t bit = arrivalCpu >= 0 ? std::uint64_t{1} << (arrivalCpu % 64) : 0;
-    const bool passOverBusy = busyLoops_ < loops_.size();
+// passed over. A loop held in one pass (heldLocked) would leave a new
+// connection unanswered for as long: while some loop is not held, held ones
+// are passed over first.
+//
+// A client beside the server takes CPU time from its loops, and they from
+// it: there, loops that wake for a few requests each lose more to sleeping
+// and waking than they gain, so such connections go to the first
+// besideLoops_ loops only, and to the others only when each of those is held
+// or sends a long body.
+int ConnectionTable::pickLoopLocked(Arrival from, std::chrono::steady_clock::time_point now) {
+    const std::uint64_t bit = from.cpu >= 0 ? std::uint64_t{1} << (from.cpu % 64) : 0;
+    for (LoopLoad& loop : loops_) {
+        loop.held = heldLocked(loop, now);
+    }
+    // Of the loops before end: those not held, those of them sending no long
+    // body, and those sending none, held or not.
+    struct Counts {
+        std::size_t free = 0;
+        std::size_t freeIdle = 0;
+        std::size_t idle = 0;
+    };
+    auto count = [this](std::size_t end) {
+        Counts n;
+        for (std::size_t i = 0; i < end; ++i) {
+            const LoopLoad& l = loops_[i];
+            n.free += l.held ? 0 : 1;
+            n.freeIdle += !l.held && l.longBodies == 0 ? 1 : 0;
+            n.idle += l.longBodies == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    std::size_t end = from.clientBeside ? besideLoops_ : loops_.size();
+    Counts n = count(end);
+    if (n.freeIdle == 0 && end < loops_.size()) {
+        end = loops_.size();
+        n = count(end);
+    }
+    const bool passOverHeld = n.free > 0;
+    const bool passOverBusy = passOverHeld ? n.freeIdle > 0 : n.idle > 0;
     LoopLoad* sameCpu = nullptr;
     LoopLoad* empty = nullptr;
     LoopLoad* notFull = nullptr;
     LoopLoad* fewest = nullptr;
-    for (LoopLoad& loop : loops_) {
-        LoopLoad* l = &loop;
-        if (passOverBusy && l->longBodies > 0) {
+    for (std::size_t i = 0; i < end; ++i) {
+        LoopLoad* l = &loops_[i];
+        if ((passOverHeld && l->held) || (passOverBusy && l->longBodies > 0)) {
             continue;
         }
         if (l->connections == 0) {

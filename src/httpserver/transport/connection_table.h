@@ -16,11 +16,20 @@
 #include "base/unique_fd.h"
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
+#include "httpserver/transport/loop_activity.h"
 
 namespace dirserve::http {
 
 // Whole seconds of a clock that is never set or stepped (CLOCK_MONOTONIC).
 std::int64_t steadySecond();
+
+// Where a new connection comes from.
+struct Arrival {
+    int cpu = -1; // the CPU that received its packets so far; -1: unknown
+    // Its client runs on this machine, on CPUs the server may run on too (as
+    // a browser beside it does).
+    bool clientBeside = false;
+};
 
 class ConnectionTable {
   public:
@@ -37,11 +46,17 @@ class ConnectionTable {
 
     // The number of loops new connections are placed on, before the first add.
     void setLoopCount(int count);
+    // The same, with what each loop publishes of its progress (null: nothing),
+    // so that loops held in one pass get no new connections; connections
+    // whose clients run beside the server go to the first besideLoops loops
+    // (all of them when 0).
+    void setLoops(const std::vector<const LoopActivity*>& activities, int besideLoops = 0);
 
-    // Takes the new connection on fd, which arrived on CPU arrivalCpu (-1:
-    // unknown), placed on a loop (the record's loop) and counted there.
-    // Null when the shutdown has begun, or out of memory; fd is closed then.
-    Connection* add(UniqueFd fd, int arrivalCpu);
+    // Takes the new connection on fd, which arrived as from tells at now,
+    // placed on a loop (the record's loop) and counted there. Null when the
+    // shutdown has begun, or out of memory; fd is closed then.
+    Connection* add(UniqueFd fd, Arrival from,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     // Takes the record out of the table and out of its loop's count, and
     // hands it to the caller, who frees it once nobody else can reach its
@@ -79,16 +94,23 @@ class ConnectionTable {
         // since it last had none.
         std::uint64_t arrivalCpus = 0;
         int longBodies = 0; // of its connections, those sending a long body
+        const LoopActivity* activity = nullptr;
+        // The loop's word as this table last read it, and when it read it
+        // first: the loop has been in that pass at least since then.
+        std::uint64_t seenWord = 0;
+        std::chrono::steady_clock::time_point seenSince{};
+        std::chrono::steady_clock::time_point seenLast{};
+        bool held = false; // found held by the placement under way
     };
 
-    int pickLoopLocked(int arrivalCpu);
-    void countLongLocked(LoopLoad& loop, int change);
+    int pickLoopLocked(Arrival from, std::chrono::steady_clock::time_point now);
+    static bool heldLocked(LoopLoad& loop, std::chrono::steady_clock::time_point now);
 
     const std::atomic<bool>& shuttingDown_;
     const std::function<std::int64_t()> second_;
     std::mutex mu_;
     std::vector<LoopLoad> loops_;      // under mu_
-    std::size_t busyLoops_ = 0;        // loops with long bodies; under mu_
+    std::size_t besideLoops_ = 0;      // loops for clients beside the server; under mu_
     std::unique_ptr<Connection> head_; // every connection not yet closed; under mu_
 };
 

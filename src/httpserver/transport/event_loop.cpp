@@ -168,8 +168,10 @@ void* EventLoop::runThread(void* arg) {
 void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
+        activity_.waiting(passes_);
         int n = sys::epollWait(epoll_.get(), events_, kBatch, timeout);
         ++passes_;
+        activity_.awake(passes_);
         batchEnd_ = std::max(n, 0);
         for (batchPos_ = 0; batchPos_ < batchEnd_ && !destroying_.load(); ++batchPos_) {
             void* ptr = events_[batchPos_].data.ptr;

@@ -22,6 +22,7 @@
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
 #include "httpserver/transport/connection_table.h"
+#include "httpserver/transport/loop_activity.h"
 #include "httpserver/transport/turn_runner.h"
 #include "httpserver/transport/work_pool.h"
 
@@ -114,6 +115,9 @@ class EventLoop final : public ConnectionHost {
     // How many passes the loop has made over its ready connections; read on
     // the loop's thread (a handler's), for tests.
     std::uint64_t passes() const { return passes_; }
+    // Whether the loop waits for events or how long it has been in one pass,
+    // for placing new connections; any thread.
+    const LoopActivity& activity() const { return activity_; }
 
     bool enter(Connection& conn, Lifecycle to) override;
     bool shuttingDown() const override;
@@ -153,6 +157,8 @@ class EventLoop final : public ConnectionHost {
     Job* done_ = nullptr; // under doneMu_: the finished jobs, the last posted first
     pthread_t thread_{};
     bool started_ = false;
+    // passes_ and the waits, published by the loop's thread for any other.
+    LoopActivity activity_;
 
     // Only the loop's thread uses what follows.
     TurnRunner turns_;
