@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "fileservice/byte_ranges.h"
 #include "fileservice/content_response.h"
 #include "httpserver/http_server.h"
+#include "support/gate.h"
 #include "support/http_client.h"
 #include "support/load_driver.h"
 #include "support/port_holders.h"
@@ -41,28 +41,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::Gate;
 using testing::Response;
 
 constexpr int kPort = 8000;
 
-// A one-shot gate between a handler and the test.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool waitOpen(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class TestHandler : public Handler {
   public:
