@@ -52,7 +52,8 @@ struct ContentStart {
     char* bytes = own;
     bool inReply = false; // bytes is the reply's room for the body
     std::size_t size = 0;
-    bool whole = false;        // the file as its status gave it, read whole
+    std::int64_t at = 0;       // the offset in the file of the first byte read
+    bool whole = false;        // read whole: the file as its status gave it, or the body's range
     bool unpositioned = false; // the content cannot be read at an offset (a pipe)
     bool wouldWait = false;    // read only from the page cache, and some was not there
 };
@@ -121,8 +122,24 @@ bool cachedAhead(int fd, std::int64_t offset, std::int64_t length) {
     if (bodyLength <= 0) {
         return true;
     }
-    if (size < 0 || static_cast<std::uint64_t>(size) > kReadWhole || start.size != 0) {
+    if (start.size != 0) {
         return cachedAhead(fd, offset, bodyLength);
+    }
+    if (size < 0 || static_cast<std::uint64_t>(size) > kReadWhole) {
+        if (static_cast<std::uint64_t>(bodyLength) > kReadWhole) {
+            return cachedAhead(fd, offset, bodyLength);
+        }
+        // A short range of a longer file is read now, as a short file is.
+        const auto length = static_cast<std::size_t>(bodyLength);
+        if (readWithoutWaiting(fd, start.own, length, static_cast<off_t>(offset), size) !=
+            static_cast<ssize_t>(length)) {
+            return false;
+        }
+        start.bytes = start.own;
+        start.size = length;
+        start.at = offset;
+        start.whole = true;
+        return true;
     }
     if (char* room = roomFree ? reply.bodyRoom(kReadWhole) : nullptr) {
         start.bytes = room;
@@ -142,8 +159,8 @@ bool cachedAhead(int fd, std::int64_t offset, std::int64_t length) {
 inline void sendBody(http::ResponseWriter& reply, const ContentStart& start, UniqueFd file,
                      std::int64_t offset, std::int64_t bodyLength) {
     if (bodyLength > 0 && start.whole) {
-        // The bytes read for sniffing are the body, or hold the range.
-        std::size_t from = std::min(static_cast<std::size_t>(offset), start.size);
+        // The bytes read are the body, or hold the range.
+        std::size_t from = std::min(static_cast<std::size_t>(offset - start.at), start.size);
         std::size_t count = std::min(static_cast<std::size_t>(bodyLength), start.size - from);
         if (start.inReply) {
             reply.writeRoom(count);

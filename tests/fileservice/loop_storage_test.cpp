@@ -40,16 +40,35 @@ void evict(const std::string& path) {
     ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
 }
 
+// text with the reply's multipart boundary, when it has one, taken out.
+std::string withoutBoundary(std::string text, const RecordingWriter& reply) {
+    std::string type = reply.header("Content-Type");
+    std::size_t at = type.find("boundary=");
+    if (at == std::string::npos) {
+        return text;
+    }
+    std::string boundary = type.substr(at + 9);
+    for (std::size_t i; (i = text.find(boundary)) != std::string::npos;) {
+        text.replace(i, boundary.size(), "BOUNDARY");
+    }
+    return text;
+}
+
 class LoopServing : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.write("a.txt", "hello\n");
         dir_.write("docs/b.txt", "in docs\n");
-        dir_.write("cold.bin", std::string(100000, 'c'));
+        std::string content;
+        for (int i = 0; i < 100000; ++i) {
+            content.push_back(static_cast<char>('a' + i % 26));
+        }
+        dir_.write("cold.bin", content);
+        dir_.write("warm.bin", content);
         // Another mount, reached through a link.
         ASSERT_EQ(::symlink("/proc/self", (dir_ / "proc").c_str()), 0);
         timespec minuteAgo[2] = {{0, UTIME_NOW}, {::time(nullptr) - 60, 0}};
-        for (const char* name : {"a.txt", "docs", "cold.bin"}) {
+        for (const char* name : {"a.txt", "docs", "cold.bin", "warm.bin"}) {
             ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), minuteAgo, 0), 0);
         }
     }
@@ -58,6 +77,9 @@ class LoopServing : public ::testing::Test {
         http::Request r;
         r.method = "GET";
         r.path = path;
+        if (!range_.empty()) {
+            r.headers.push_back({"Range", range_});
+        }
         r.log = &log_;
         return r;
     }
@@ -91,34 +113,43 @@ class LoopServing : public ::testing::Test {
     TempDir dir_;
     FileService service_{dir_.path()};
     http::DiagnosticLog log_;
+    std::string range_; // the Range header the requests carry, when set
 };
 
 TEST_F(LoopServing, WhatWouldWaitIsHandedOnAndAnsweredAsItWouldHaveBeen) {
-    evict(dir_ / "cold.bin");
     struct Case {
         std::string path;
+        std::string range;
         bool handedOn;
         const char* why;
     };
     const Case cases[] = {
-        {"/a.txt", false, "cached, on the root's own file system"},
-        {"/cold.bin", true, "its pages are not in the page cache"},
-        {"/proc/cmdline", true, "a link into another mount"},
-        {"/docs/", true, "a listing reads the directory"},
-        {"/docs", false, "the redirect needs only the status"},
+        {"/a.txt", "", false, "cached, on the root's own file system"},
+        {"/cold.bin", "", true, "its pages are not in the page cache"},
+        {"/cold.bin", "bytes=50000-50009", true, "a short range not in the page cache"},
+        {"/warm.bin", "bytes=50000-50009", false, "a short range in the page cache"},
+        {"/warm.bin", "bytes=10-19,30000-30009", false, "a multipart range in the page cache"},
+        {"/proc/cmdline", "", true, "a link into another mount"},
+        {"/docs/", "", true, "a listing reads the directory"},
+        {"/docs", "", false, "the redirect needs only the status"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + ": " + c.why);
+        SCOPED_TRACE(c.path + " " + c.range + ": " + c.why);
+        range_ = c.range;
+        if (c.path == "/cold.bin") {
+            evict(dir_ / "cold.bin"); // the case before read it in
+        }
         bool handedOn = false;
         RecordingWriter got = onLoop(c.path, handedOn);
         EXPECT_EQ(handedOn, c.handedOn);
         RecordingWriter want = direct(c.path);
         EXPECT_EQ(got.status(), want.status());
-        EXPECT_EQ(got.header("Content-Type"), want.header("Content-Type"));
+        EXPECT_EQ(withoutBoundary(got.header("Content-Type"), got),
+                  withoutBoundary(want.header("Content-Type"), want));
         EXPECT_EQ(got.header("Content-Length"), want.header("Content-Length"));
         EXPECT_EQ(got.header("Last-Modified"), want.header("Last-Modified"));
         EXPECT_EQ(got.header("Location"), want.header("Location"));
-        EXPECT_EQ(got.body(), want.body());
+        EXPECT_EQ(withoutBoundary(got.body(), got), withoutBoundary(want.body(), want));
     }
 }
 
