@@ -25,16 +25,13 @@ namespace dirserve::fileservice {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
-// Directories this size or larger (about a thousand entries on common file
-// systems) take a millisecond or more to list.
-constexpr off_t kLargeDirectory = 32 * 1024;
 
 FileTime modificationTime(const struct stat& st) {
     return FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-// Lists a large directory away from the connections' loop.
+// Lists a directory away from the connections' loop.
 class ListingWork final : public http::ReplyWork {
   public:
     ListingWork(UniqueFd directory, const http::DiagnosticLog* log)
@@ -60,8 +57,8 @@ class RequestCopy {
         for (const http::HeaderField& f : from.headers) {
             total += f.name.size() + f.value.size();
         }
-        for (std::string_view v : from.known.values) {
-            total += v.size();
+        for (int i = 0; i < static_cast<int>(http::RequestHeaderId::count); ++i) {
+            total += from.known.value(static_cast<http::RequestHeaderId>(i)).size();
         }
         // Reserved whole, so that the views taken below stay where they point.
         text_.reserve(total);
@@ -76,9 +73,12 @@ class RequestCopy {
             std::string_view name = keep(f.name);
             request_.headers.push_back({name, keep(f.value)});
         }
+        // Only the values found are copied: the others are left over from
+        // earlier requests and may name storage given back since.
         request_.known = from.known;
-        for (std::string_view& v : request_.known.values) {
-            v = keep(v);
+        for (int i = 0; i < static_cast<int>(http::RequestHeaderId::count); ++i) {
+            request_.known.values[i] =
+                keep(from.known.value(static_cast<http::RequestHeaderId>(i)));
         }
         request_.indexed = from.indexed;
         request_.log = from.log;
@@ -256,7 +256,7 @@ void FileService::serve(http::Request& request, http::ResponseWriter& reply) {
     writeLastModified(reply, modTime);
     // Reading a directory's entries and their status may wait on storage: a
     // loop lists none itself.
-    if (onLoop || st.st_size >= kLargeDirectory) {
+    if (onLoop) {
         reply.writeElsewhere(std::make_unique<ListingWork>(std::move(file), request.log));
         return;
     }

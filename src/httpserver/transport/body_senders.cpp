@@ -90,9 +90,9 @@ class BodySenders::Sender {
     }
 
     // With no bodies left, the thread ends (it touches nothing once this
-    // returns) and the descriptors are closed; the senders join the retired
-    // sender's thread and forget it when they next take a body, or as they
-    // stop.
+    // returns) and the descriptors are closed; the next body taken sets the
+    // retired sender aside, and a sender's thread joins it (see
+    // joinRetired), or the senders do as they stop.
     bool retire() {
         std::lock_guard lock(owner_.mu_);
         load -= ended.exchange(0);
@@ -142,6 +142,7 @@ class BodySenders::Sender {
     }
 
     void takeHanded() {
+        owner_.joinRetired();
         std::uint64_t count;
         (void)!::read(wake_.get(), &count, sizeof count);
         std::vector<std::unique_ptr<AwayBody>> handed;
@@ -234,6 +235,10 @@ BodySenders::~BodySenders() {
             s->stop();
         }
         senders.swap(senders_);
+        for (auto& s : retired_) {
+            senders.push_back(std::move(s));
+        }
+        retired_.clear();
     }
     for (auto& s : senders) {
         s->join();
@@ -241,22 +246,43 @@ BodySenders::~BodySenders() {
     senders.clear(); // with them the bodies still being sent
 }
 
-// A retired sender's thread is ending or has ended: joining it waits for
-// nothing.
-void BodySenders::forgetRetiredLocked() {
-    std::erase_if(senders_, [](const std::unique_ptr<Sender>& s) {
-        if (!s->retired) {
-            return false;
+// Retired senders take no more bodies: they wait in retired_ to be joined
+// where waiting is allowed (see joinRetired). One that cannot be moved there
+// for want of memory stays, passed over, until the next time.
+void BodySenders::setRetiredAsideLocked() {
+    for (auto& s : senders_) {
+        if (s->retired) {
+            try {
+                retired_.push_back(std::move(s)); // s stays as it was if this throws
+            } catch (...) {
+                break;
+            }
         }
+    }
+    std::erase(senders_, nullptr);
+}
+
+// A retired sender's thread is ending or has ended, but a join still waits
+// for it to be given a CPU once more: it is done on a sender's thread or as
+// the senders stop, never on a loop.
+void BodySenders::joinRetired() {
+    std::vector<std::unique_ptr<Sender>> retired;
+    {
+        std::lock_guard lock(mu_);
+        retired.swap(retired_);
+    }
+    for (auto& s : retired) {
         s->join();
-        return true;
-    });
+    }
 }
 
 void BodySenders::keepThreads() {
-    std::lock_guard lock(mu_);
-    keep_ = true;
-    forgetRetiredLocked();
+    {
+        std::lock_guard lock(mu_);
+        keep_ = true;
+        setRetiredAsideLocked();
+    }
+    joinRetired();
 }
 
 bool BodySenders::take(std::unique_ptr<AwayBody>& body) noexcept {
@@ -269,9 +295,12 @@ bool BodySenders::take(std::unique_ptr<AwayBody>& body) noexcept {
 
 bool BodySenders::takeOrThrow(std::unique_ptr<AwayBody>& body) {
     std::lock_guard lock(mu_);
-    forgetRetiredLocked();
+    setRetiredAsideLocked();
     Sender* fewest = nullptr;
     for (auto& s : senders_) {
+        if (s->retired) {
+            continue; // left in place when there was no room to set it aside
+        }
         // What has gone back since no longer counts.
         s->load -= s->ended.exchange(0);
         if (fewest == nullptr || s->load < fewest->load) {

@@ -63,12 +63,14 @@ class BodySenders {
     class Sender;
 
     bool takeOrThrow(std::unique_ptr<AwayBody>& body);
-    void forgetRetiredLocked();
+    void setRetiredAsideLocked();
+    void joinRetired();
 
     const int maxThreads_;
     std::mutex mu_;
     bool keep_ = false;                            // under mu_: no sender ends for want of bodies
     std::vector<std::unique_ptr<Sender>> senders_; // under mu_
+    std::vector<std::unique_ptr<Sender>> retired_; // under mu_: ended, to be joined
 };
 
 } // namespace dirserve::http

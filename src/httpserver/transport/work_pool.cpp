@@ -38,11 +38,9 @@ void WorkPool::joinEnded(std::vector<pthread_t>& ended) noexcept {
 }
 
 bool WorkPool::submit(std::unique_ptr<PoolJob>& job) noexcept {
-    std::vector<pthread_t> ended;
     bool taken = false;
     try {
         std::unique_lock lock(mu_);
-        ended.swap(ended_);
         if (!stopping_) {
             if (waiting_ <= static_cast<int>(jobs_.size()) &&
                 static_cast<int>(threads_.size()) < maxThreads_) {
@@ -64,7 +62,6 @@ bool WorkPool::submit(std::unique_ptr<PoolJob>& job) noexcept {
     if (taken) {
         ready_.notify_one();
     }
-    joinEnded(ended);
     return taken;
 }
 
@@ -98,7 +95,8 @@ void WorkPool::work() {
             return;
         }
         if (!woken && !keep_) {
-            // Idle for long enough: this thread ends and is joined later.
+            // Idle for long enough: this thread ends, and is joined by the
+            // next thread to take a job, or as the pool stops.
             // The space for its handle was made when it was started.
             pthread_t self = ::pthread_self();
             auto it = std::find_if(threads_.begin(), threads_.end(),
@@ -119,7 +117,13 @@ void WorkPool::work() {
         }
         std::unique_ptr<PoolJob> job = std::move(jobs_.front());
         jobs_.pop_front();
+        // Threads that ended are joined here, where waiting is allowed: a
+        // join waits for the thread to be given a CPU once more, which a
+        // loop handing work over must not.
+        std::vector<pthread_t> ended;
+        ended.swap(ended_);
         lock.unlock();
+        joinEnded(ended);
         job->run();
         PoolJob* done = job.get();
         done->finished(std::move(job));

@@ -63,7 +63,7 @@ class WorkPool {
     std::condition_variable ready_;
     std::deque<std::unique_ptr<PoolJob>> jobs_;
     std::vector<pthread_t> threads_; // running
-    std::vector<pthread_t> ended_;   // ended for want of work, to be joined
+    std::vector<pthread_t> ended_;   // ended for want of work, to be joined by a pool thread
     int waiting_ = 0;                // threads waiting for a job
     bool stopping_ = false;
     bool keep_ = false; // no thread ends for want of work
