@@ -78,9 +78,9 @@ class OutputQueueTest : public ::testing::Test {
     std::string content_;
 };
 
-// A reply written in pieces that the turn's budget cuts short, at every
-// byte: what the socket did not take is kept from where the send stopped,
-// and the next reply, written behind it, follows it in order.
+// A reply's last bytes, gathered from pieces, that the turn's budget cuts
+// short, at every byte: what the socket did not take is kept from where the
+// send stopped, and the next reply, written behind it, follows it in order.
 TEST_F(OutputQueueTest, WriteCutShortKeepsTheRestFromWhereTheSendStopped) {
     const std::string pieces[] = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "first",
                                   "-second"};
@@ -89,11 +89,13 @@ TEST_F(OutputQueueTest, WriteCutShortKeepsTheRestFromWhereTheSendStopped) {
     for (std::size_t budget = 1; budget < reply.size(); ++budget) {
         OutputQueue queue;
         queue.beginTurn(server_.get(), budget);
-        ::iovec iov[3];
-        for (std::size_t i = 0; i < 3; ++i) {
-            iov[i] = ::iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+        ReplyBytes last;
+        last.last = true;
+        for (const std::string& piece : pieces) {
+            last.parts[static_cast<std::size_t>(last.count++)] =
+                ::iovec{const_cast<char*>(piece.data()), piece.size()};
         }
-        ASSERT_TRUE(queue.write(iov, 3, false));
+        ASSERT_TRUE(queue.bytes(last));
         ASSERT_TRUE(queue.write(next));
         std::string got = drain();
         EXPECT_EQ(got.size(), budget);
@@ -103,19 +105,18 @@ TEST_F(OutputQueueTest, WriteCutShortKeepsTheRestFromWhereTheSendStopped) {
     }
 }
 
-// Sent from the caller's descriptor while the socket takes it, the rest
-// read into memory: every turn, sendfile(2) or not, keeps to the budget.
-TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {
+// Borrowed from the caller, whose descriptor may close once the region is
+// handed on: read into memory at once, then sent one budget per turn.
+TEST_F(OutputQueueTest, BorrowedFileRegionIsReadAtOnceAndSentOneBudgetPerTurn) {
     OutputQueue queue;
     queue.beginTurn(server_.get(), kBudget);
-    ASSERT_EQ(queue.writeFile(file_.get(), 0, static_cast<std::int64_t>(content_.size())),
+    ASSERT_EQ(queue.region({RegionFile::borrowed(file_.get()), 0,
+                            static_cast<std::int64_t>(content_.size())}),
               static_cast<std::int64_t>(content_.size()));
     file_.reset();
-    std::string got = drain();
-    EXPECT_EQ(got.size(), kBudget);
-    EXPECT_TRUE(queue.budgetSpent());
     EXPECT_FALSE(queue.longBody());
-    int turns = 1;
+    std::string got;
+    int turns = 0;
     sendTurnByTurn(queue, got, turns);
     EXPECT_EQ(turns, static_cast<int>(content_.size() / kBudget));
     EXPECT_TRUE(got == content_);
@@ -126,9 +127,9 @@ TEST_F(OutputQueueTest, BorrowedFileRegionSendsOneBudgetPerTurn) {
 TEST_F(OutputQueueTest, HandedOverFileRegionIsALongBodySentOneBudgetPerTurn) {
     OutputQueue queue;
     queue.beginTurn(server_.get(), kBudget);
-    ASSERT_EQ(
-        queue.writeFile(std::move(handedOver_), 0, static_cast<std::int64_t>(content_.size())),
-        static_cast<std::int64_t>(content_.size()));
+    ASSERT_EQ(queue.region({RegionFile::handed(std::move(handedOver_)), 0,
+                            static_cast<std::int64_t>(content_.size())}),
+              static_cast<std::int64_t>(content_.size()));
     EXPECT_TRUE(queue.longBody());
     EXPECT_EQ(drain(), "");
     std::string got;
@@ -148,7 +149,7 @@ TEST_F(OutputQueueTest, ABodyIsLongByItsLengthNotByWhatIsLeftOfTheTurn) {
     const std::string first(kBudget - 1000, 'f');
     ASSERT_TRUE(queue.write(first));
     const auto length = static_cast<std::int64_t>(kBudget / 2);
-    ASSERT_EQ(queue.writeFile(std::move(handedOver_), 0, length), length);
+    ASSERT_EQ(queue.region({RegionFile::handed(std::move(handedOver_)), 0, length}), length);
     EXPECT_FALSE(queue.longBody());
     std::string got = drain();
     int turns = 0;

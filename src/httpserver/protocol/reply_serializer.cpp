@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/read_fully.h"
 #include "httpserver/protocol/reply_head.h"
 
 namespace dirserve::http {
 
 namespace {
 
-// Buffered output is staged once it reaches this size; larger writes are
-// staged directly from the caller's bytes.
+// Buffered output is handed on once it reaches this size; larger writes are
+// handed on directly from the caller's bytes.
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr std::size_t kDirectWrite = 16 * 1024;
 
@@ -77,49 +78,90 @@ void ReplySerializer::finish() {
     if (!committed_) {
         commit(true);
     }
-    stage({}, false, true);
+    stage({}, true);
 }
 
-ReplySerializer::Region ReplySerializer::regionFromFile(std::int64_t length) {
+std::int64_t ReplySerializer::sendFile(RegionFile file, std::int64_t offset,
+                                       std::int64_t length) {
+    if (length <= 0) {
+        return 0;
+    }
+    if (!bodyAllowed_) {
+        return length;
+    }
+    if (failed_ || sourceQueued_) {
+        return 0;
+    }
+    if (declared_ >= 0) {
+        length = std::min(length, declared_ - static_cast<std::int64_t>(written_));
+    }
+    if (request_.isHead) {
+        countHeadBody(static_cast<std::uint64_t>(length));
+        return length;
+    }
+    if (length >= kSendfileMin) {
+        return sendRegion(std::move(file), offset, length);
+    }
+    // A small region counts as if the handler had written its bytes.
+    auto want = static_cast<std::size_t>(length);
+    std::size_t got = readFully(file.get(), pending_.room(want), want, offset);
+    readDone(got);
+    return static_cast<std::int64_t>(got);
+}
+
+std::int64_t ReplySerializer::sendRegion(RegionFile file, std::int64_t offset,
+                                         std::int64_t length) {
     if (!committed_) {
         commit(false);
     }
-    // The head and any buffered body are staged to wait for the region, so
-    // that they start the same segment as the file's first bytes; a chunked
-    // body gets the region as one chunk.
+    // The head and any buffered body go first, so that they may start the
+    // same segment as the file's first bytes; a chunked body gets the region
+    // as one chunk.
+    bool chunked = decision_.framing == Framing::chunked;
     std::string_view sizeLine;
-    if (decision_.framing == Framing::chunked) {
+    if (chunked) {
         sizeLine = std::string_view(
             regionLine_, formatChunkSizeLine(static_cast<std::size_t>(length), regionLine_));
     }
-    stage({}, true, false, sizeLine);
-    return {Region::Way::sendFile, length};
-}
-
-void ReplySerializer::fileTaken(std::int64_t taken) {
+    stage({}, false, sizeLine);
+    if (failed_) {
+        return 0;
+    }
+    std::int64_t taken = out_->region({std::move(file), offset, length});
+    if (taken < 0) {
+        failed_ = true;
+        return 0;
+    }
     written_ += static_cast<std::uint64_t>(taken);
-    if (decision_.framing == Framing::chunked) {
+    if (chunked) {
         head_.append("\r\n");
     }
+    return taken;
 }
 
-ReplySerializer::Source ReplySerializer::source() {
+bool ReplySerializer::source(std::unique_ptr<BodySource>& source) {
     if (!bodyAllowed_ || request_.isHead || failed_ || sourceQueued_) {
-        return {Source::Way::dropped, 0};
+        source.reset(); // no body goes out: the source is not pulled
+        return true;
     }
     if (declared_ < 0) {
         // Without a declared length the framing goes by what is written, so
         // the body is produced at once.
-        return {Source::Way::pulledNow, 0};
+        return false;
     }
     if (!committed_) {
         commit(false);
     }
-    // The head is staged behind the source, so that it leaves together with
-    // the source's first pieces.
+    // The head goes first and waits for the source's first pieces, with
+    // which it leaves.
     sourceQueued_ = true;
-    stage({}, false, false);
-    return {Source::Way::queued, static_cast<std::uint64_t>(declared_) - written_};
+    stage({}, false);
+    if (!failed_ &&
+        !out_->source({std::move(source), static_cast<std::uint64_t>(declared_) - written_})) {
+        failed_ = true;
+    }
+    source.reset();
+    return true;
 }
 
 void ReplySerializer::emit(std::string_view bytes) {
@@ -127,7 +169,7 @@ void ReplySerializer::emit(std::string_view bytes) {
         return;
     }
     if (bytes.size() >= kDirectWrite) {
-        stage(bytes, false, false);
+        stage(bytes, false);
         return;
     }
     pending_.append(bytes);
@@ -136,7 +178,7 @@ void ReplySerializer::emit(std::string_view bytes) {
 
 void ReplySerializer::afterBuffered() {
     if (head_.size() + pending_.size() >= kFlushAt) {
-        stage({}, false, false);
+        stage({}, false);
     }
 }
 
@@ -162,17 +204,17 @@ void ReplySerializer::commit(bool handlerDone) {
     renderReplyHead(head_, head, date_, sorted_);
 }
 
-// Stages what is buffered, then extra, framed as the decision says, the last
-// chunk when last is set, and tail (the size line of a region to follow).
-void ReplySerializer::stage(std::string_view extra, bool more, bool last, std::string_view tail) {
+// Hands on what is buffered, then extra, framed as the decision says, the
+// last chunk when last is set (the reply's last piece), and tail (the size
+// line of a region to follow), as one piece of gathered bytes.
+void ReplySerializer::stage(std::string_view extra, bool last, std::string_view tail) {
     if (failed_) {
         head_.clear();
         pending_.clear();
         return;
     }
-    Bytes& b = staged_;
-    b.count = 0;
-    b.more = more;
+    ReplyBytes b;
+    b.last = last;
     auto add = [&b](const char* p, std::size_t len) {
         if (len > 0) {
             b.parts[static_cast<std::size_t>(b.count++)] = ::iovec{const_cast<char*>(p), len};
@@ -195,7 +237,11 @@ void ReplySerializer::stage(std::string_view extra, bool more, bool last, std::s
         add("0\r\n\r\n", 5);
     }
     add(tail.data(), tail.size());
-    stagedAny_ = true;
+    if (b.count > 0 && !out_->bytes(b)) {
+        failed_ = true;
+    }
+    head_.clear();
+    pending_.clear();
 }
 
 } // namespace dirserve::http

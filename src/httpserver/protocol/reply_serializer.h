@@ -1,23 +1,17 @@
 // One reply turned into what goes on the wire, in order, without a socket:
-// the handler's status, headers, body bytes and file regions go in; out come
-// gathered byte pieces (the head, chunk lines, body bytes, the last chunk)
-// and the file regions to send from their file between them.
+// the handler's status, headers, body bytes, file regions and body source go
+// in; out come the reply's pieces (reply_pieces.h) as they are made: the
+// head, chunk lines and body bytes gathered, the file regions to send from
+// their file between them, and the source of the rest of the body.
 //
 // The first 2,048 body bytes are held back: a body that ends within them gets
 // a "Content-Length", a longer one is chunked (HTTP/1.1) or ends with the
 // connection (HTTP/1.0). A HEAD reply counts its body without keeping it, so
 // that its "Content-Length" is the one a GET would carry (added only when the
 // handler wrote at least one byte); a 1xx, 204 or 304 reply has no body.
-//
-// The caller hands on each piece as it is staged, then calls sent(): a
-// staged piece points into the serializer's buffers (or into the bytes of the
-// write that staged it) and is valid until then.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -29,6 +23,7 @@
 #include "httpserver/protocol/http_date.h"
 #include "httpserver/protocol/http_message.h"
 #include "httpserver/protocol/reply_framing.h"
+#include "httpserver/protocol/reply_pieces.h"
 
 namespace dirserve::http {
 
@@ -45,39 +40,6 @@ class ReplyContext {
 // Serves one reply at a time; its buffers are reused across replies.
 class ReplySerializer {
   public:
-    // Bytes to send in one gathered write, in order, as the vector that
-    // writev(2) and sendmsg(2) take. more: a file region follows at once, so
-    // they may wait to share its first segment.
-    struct Bytes {
-        static constexpr int kMaxParts = 7;
-        std::array<::iovec, kMaxParts> parts;
-        int count = 0;
-        bool more = false;
-    };
-
-    // How a file region of the body is to go out.
-    struct Region {
-        enum class Way {
-            counted,  // nothing to send: length is what the body takes of it
-            read,     // read length bytes into readRoom, then call readDone
-            sendFile, // send length bytes from the file after the staged bytes,
-                      // then call fileTaken
-        };
-        Way way = Way::counted;
-        std::int64_t length = 0;
-    };
-
-    // How a body source (see BodySource) is to go out.
-    struct Source {
-        enum class Way {
-            dropped,   // the body is not sent: the source is not pulled
-            pulledNow, // its length is not known: pull it whole with write and sendFile
-            queued,    // queue it for length bytes, ahead of the staged bytes
-        };
-        Way way = Way::dropped;
-        std::uint64_t length = 0;
-    };
-
     struct Outcome {
         bool failed = false;        // the connection failed while the reply was sent
         bool close = false;         // the connection closes after the reply
@@ -85,15 +47,17 @@ class ReplySerializer {
     };
 
     // Starts the reply to a request, reading the clock for its "Date" (see
-    // second). bodyUnread: the request's body was to be read and was not,
-    // which closes the connection. context stays valid until the reply is
-    // complete.
-    void start(const RequestFacts& request, bool bodyUnread, const ReplyContext& context) {
+    // second), whose pieces go to out. bodyUnread: the request's body was to
+    // be read and was not, which closes the connection. context and out stay
+    // valid until the reply is complete.
+    void start(const RequestFacts& request, bool bodyUnread, const ReplyContext& context,
+               ReplyPieces& out) {
         // time(2) reads the coarse clock that the kernel stamps file times
         // with: a file changed after this reading never carries an earlier
         // second (a finer clock can be a tick ahead of the stamps).
         second_ = static_cast<std::int64_t>(::time(nullptr));
         context_ = &context;
+        out_ = &out;
         request_ = request;
         declared_ = -1;
         written_ = 0;
@@ -102,7 +66,6 @@ class ReplySerializer {
         committed_ = false;
         sourceQueued_ = false;
         failed_ = false;
-        stagedAny_ = false;
         bodyUnread_ = bodyUnread;
         head_.clear();
         pending_.clear();
@@ -183,47 +146,19 @@ class ReplySerializer {
         return !dropped;
     }
 
-    // A region of length bytes of a file, as part of the body.
-    Region region(std::int64_t length) {
-        if (length <= 0) {
-            return {Region::Way::counted, 0};
-        }
-        if (!bodyAllowed_) {
-            return {Region::Way::counted, length};
-        }
-        if (failed_ || sourceQueued_) {
-            return {Region::Way::counted, 0};
-        }
-        if (declared_ >= 0) {
-            length = std::min(length, declared_ - static_cast<std::int64_t>(written_));
-        }
-        if (request_.isHead) {
-            countHeadBody(static_cast<std::uint64_t>(length));
-            return {Region::Way::counted, length};
-        }
-        if (length < kSendfileMin) {
-            return {Region::Way::read, length};
-        }
-        return regionFromFile(length);
-    }
-    // Where a region of Way::read is read to, and how much of it was read: a
-    // small region counts as if the handler had written its bytes.
-    char* readRoom(std::size_t length) { return pending_.room(length); }
-    void readDone(std::size_t got) {
-        pending_.commit(got);
-        written_ += got;
-        if (!committed_ && pending_.size() > kHoldBack) {
-            commit(false);
-        }
-        if (committed_) {
-            afterBuffered();
-        }
-    }
-    // The part of a Way::sendFile region that the body takes.
-    void fileTaken(std::int64_t taken);
+    // length bytes of file from offset on, as part of the body: how many
+    // the body takes, fewer when the file ends early, the status has no body
+    // (when all are counted), the declared length ends first, or the
+    // connection has failed. Regions shorter than kSendfileMin are read into
+    // the body at once; longer ones go out as a region of the file.
+    std::int64_t sendFile(RegionFile file, std::int64_t offset, std::int64_t length);
 
-    // A body source for the rest of the body.
-    Source source();
+    // The rest of the body, pulled from source as the connection drains.
+    // False when its bytes make the framing (no length was declared): the
+    // caller then pulls it at once, writing its bytes and regions here, and
+    // source is left with it. Else source is taken, or dropped when no body
+    // goes out.
+    bool source(std::unique_ptr<BodySource>& source);
 
     // Completes the reply: the head if it has not gone out, the held-back
     // body and the framing's end.
@@ -245,20 +180,7 @@ class ReplySerializer {
         return outcome;
     }
 
-    // Something was staged: send staged() (when its count is not 0), then
-    // call sent().
-    bool hasStaged() const { return stagedAny_; }
-    const Bytes& staged() const { return staged_; }
-    // The staged bytes have been handed on: their storage is reused.
-    void sent() {
-        if (stagedAny_) {
-            head_.clear();
-            pending_.clear();
-            stagedAny_ = false;
-        }
-    }
-    // Sending failed: the connection is lost, nothing more is staged.
-    void connectionFailed() { failed_ = true; }
+    // The connection failed as a piece was handed on: nothing more goes out.
     bool failed() const { return failed_; }
 
     // Gives back buffer storage grown beyond limit: shrink keeps what is
@@ -287,13 +209,25 @@ class ReplySerializer {
     void declareFromText(HeaderMap& headers);
     bool writeOn(std::string_view bytes);
     void countHeadBody(std::uint64_t length);
-    Region regionFromFile(std::int64_t length);
+    // Takes got bytes read into the end of pending_ as written.
+    void readDone(std::size_t got) {
+        pending_.commit(got);
+        written_ += got;
+        if (!committed_ && pending_.size() > kHoldBack) {
+            commit(false);
+        }
+        if (committed_) {
+            afterBuffered();
+        }
+    }
+    std::int64_t sendRegion(RegionFile file, std::int64_t offset, std::int64_t length);
     void commit(bool handlerDone);
     void emit(std::string_view bytes);
     void afterBuffered();
-    void stage(std::string_view extra, bool more, bool last, std::string_view tail = {});
+    void stage(std::string_view extra, bool last, std::string_view tail = {});
 
     const ReplyContext* context_ = nullptr;
+    ReplyPieces* out_ = nullptr;
     const HeaderMap* headers_ = nullptr; // set by begin
     std::int64_t second_ = 0;            // see second()
     RequestFacts request_;
@@ -304,13 +238,11 @@ class ReplySerializer {
     bool committed_ = false; // the head is rendered
     bool sourceQueued_ = false;
     bool failed_ = false;
-    bool stagedAny_ = false; // head_ and pending_ went into staged_
     bool bodyUnread_ = false;
     FramingDecision decision_; // made as the head is rendered, and only read after
-    ByteBuffer head_;          // status line, headers and framing not yet staged
-    ByteBuffer pending_;       // body bytes not yet staged
-    Bytes staged_;             // valid while stagedAny_
-    char chunkLine_[24];       // the size line of the staged body bytes
+    ByteBuffer head_;          // status line, headers and framing not yet handed on
+    ByteBuffer pending_;       // body bytes not yet handed on
+    char chunkLine_[24];       // the size line of the body bytes being handed on
     char regionLine_[24];      // the size line of a file region that follows them
     std::vector<const HeaderMap::Entry*> sorted_;
     DateCache date_;

@@ -73,7 +73,7 @@ ssize_t sendGathered(int socket, const ::iovec* iov, int count, std::size_t limi
 // kept already, no more than the body's announced length.
 class OutputQueue::SourceSink final : public ResponseWriter {
   public:
-    explicit SourceSink(OutputQueue& queue) : queue_(queue) {}
+    SourceSink(OutputQueue& queue, std::uint64_t& left) : queue_(queue), left_(left) {}
 
     std::size_t produced = 0;
 
@@ -81,25 +81,23 @@ class OutputQueue::SourceSink final : public ResponseWriter {
     void writeHeader(int) override {}
 
     bool write(std::string_view bytes) override {
-        bool whole = bytes.size() <= queue_.sourceLeft_;
-        bytes = bytes.substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), queue_.sourceLeft_)));
+        bool whole = bytes.size() <= left_;
+        bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left_)));
         if (!bytes.empty()) {
             queue_.tailBytes().bytes.append(bytes);
         }
-        queue_.sourceLeft_ -= bytes.size();
-        produced += bytes.size();
+        took(bytes.size());
         return whole;
     }
 
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t length) override {
-        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(queue_.sourceLeft_));
+        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(left_));
         if (length <= 0) {
             return 0;
         }
         std::int64_t done = 0;
         if (length < kCopyBelow) {
-            Entry& tail = queue_.tailBytes();
+            KeptBytes& tail = queue_.tailBytes();
             auto want = static_cast<std::size_t>(length);
             std::size_t got = readFully(fd, tail.bytes.room(want), want, offset);
             tail.bytes.commit(got);
@@ -107,27 +105,31 @@ class OutputQueue::SourceSink final : public ResponseWriter {
         } else {
             // The source is kept until the queue is cleared: its descriptor
             // outlives the region.
-            queue_.appendFile(UniqueFd(), fd, offset, length);
+            queue_.addRegion(RegionFile::borrowed(fd), offset, length);
             done = length;
         }
-        queue_.sourceLeft_ -= static_cast<std::uint64_t>(done);
-        produced += static_cast<std::size_t>(done);
+        took(static_cast<std::uint64_t>(done));
         return done;
     }
 
     std::int64_t sendFile(UniqueFd fd, std::int64_t offset, std::int64_t length) override {
-        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(queue_.sourceLeft_));
+        length = std::min<std::int64_t>(length, static_cast<std::int64_t>(left_));
         if (length < kCopyBelow) {
             return sendFile(fd.get(), offset, length);
         }
-        queue_.appendFile(std::move(fd), -1, offset, length);
-        queue_.sourceLeft_ -= static_cast<std::uint64_t>(length);
-        produced += static_cast<std::size_t>(length);
+        queue_.addRegion(RegionFile::handed(std::move(fd)), offset, length);
+        took(static_cast<std::uint64_t>(length));
         return length;
     }
 
   private:
+    void took(std::uint64_t n) {
+        left_ -= n;
+        produced += static_cast<std::size_t>(n);
+    }
+
     OutputQueue& queue_;
+    std::uint64_t& left_;
     HeaderMap unused_;
 };
 
@@ -139,35 +141,56 @@ void OutputQueue::beginTurn(int socket, std::size_t budget) {
 
 // A reply keeps few entries (its head, a file region, what follows it): room
 // for them is made at once rather than grown one by one.
-OutputQueue::Entry& OutputQueue::addEntry() {
+void OutputQueue::add(Entry entry) {
     if (entries_.capacity() == 0) {
         entries_.reserve(4);
     }
-    return entries_.emplace_back();
+    entries_.push_back(std::move(entry));
 }
 
-OutputQueue::Entry& OutputQueue::tailBytes() {
-    if (entries_.size() > front_ && !entries_.back().isFile) {
-        return entries_.back();
+OutputQueue::KeptBytes& OutputQueue::tailBytes() {
+    if (entries_.size() > front_) {
+        if (auto* bytes = std::get_if<KeptBytes>(&entries_.back())) {
+            return *bytes;
+        }
     }
-    return addEntry();
+    add(KeptBytes());
+    return std::get<KeptBytes>(entries_.back());
 }
 
-void OutputQueue::appendFile(UniqueFd own, int fd, std::int64_t offset, std::int64_t length) {
-    Entry& e = addEntry();
-    e.isFile = true;
-    e.fd = own ? own.get() : fd;
-    e.own = std::move(own);
-    e.offset = offset;
-    e.left = length;
+void OutputQueue::addRegion(RegionFile file, std::int64_t offset, std::int64_t length) {
+    KeptRegion region;
+    region.file = std::move(file);
+    region.offset = offset;
+    region.left = length;
+    add(std::move(region));
 }
 
 bool OutputQueue::write(std::string_view bytes) {
     ::iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    return write(&iov, 1, false);
+    return sendOrKeep(&iov, 1);
 }
 
-bool OutputQueue::write(const ::iovec* iov, int count, bool more) {
+bool OutputQueue::bytes(const ReplyBytes& bytes) {
+    if (bytes.last) {
+        return sendOrKeep(bytes.parts.data(), bytes.count);
+    }
+    if (failed_) {
+        return false;
+    }
+    if (!short_) { // once the body has ended short, nothing after it goes out
+        KeptBytes& tail = tailBytes();
+        for (int i = 0; i < bytes.count; ++i) {
+            const ::iovec& part = bytes.parts[static_cast<std::size_t>(i)];
+            tail.bytes.append(std::string_view(static_cast<const char*>(part.iov_base), part.iov_len));
+        }
+    }
+    return true;
+}
+
+// Sends the bytes at once when nothing is kept, and keeps a copy of what the
+// socket does not take.
+bool OutputQueue::sendOrKeep(const ::iovec* iov, int count) {
     if (failed_) {
         return false;
     }
@@ -175,10 +198,10 @@ bool OutputQueue::write(const ::iovec* iov, int count, bool more) {
         return true; // the body has ended short: nothing after it goes out
     }
     std::size_t sent = 0;
-    if (!keepAll_ && empty() && !budgetSpent()) {
+    if (empty() && !budgetSpent()) {
         ssize_t n;
         do {
-            n = sendGathered(socket_, iov, count, room(), more ? MSG_MORE : 0);
+            n = sendGathered(socket_, iov, count, room(), 0);
         } while (n < 0 && classify(errno, false) == Failure::retry);
         if (n < 0 && classify(errno, false) != Failure::full) {
             fail();
@@ -200,72 +223,43 @@ bool OutputQueue::write(const ::iovec* iov, int count, bool more) {
     return true;
 }
 
-std::int64_t OutputQueue::writeFile(int fd, std::int64_t offset, std::int64_t length) {
+std::int64_t OutputQueue::region(ReplyRegion region) {
     if (failed_) {
         return -1;
     }
-    if (short_ || length <= 0) {
+    if (short_ || region.length <= 0) {
         return 0;
     }
-    // With nothing kept before it, the region is sent as far as the socket
-    // and the budget allow; what is left is read into memory, since fd may
-    // be closed once this returns.
-    bool sendNow = !keepAll_ && empty();
-    appendFile(UniqueFd(), fd, offset, length);
-    if (sendNow && send() == Sent::failed) {
-        return -1;
+    if (!region.file.isHanded()) {
+        // The file may be closed once this returns.
+        return readIntoMemory(region.file.get(), region.offset, region.length);
     }
-    if (!short_ && front_ < entries_.size()) {
-        keepInMemory(); // the region, still kept, is the last entry
-    }
-    return short_ ? length - missing_ : length;
+    long_ = long_ || mayWait_ || static_cast<std::uint64_t>(region.length) > budget_;
+    addRegion(std::move(region.file), region.offset, region.length);
+    return region.length;
 }
 
-std::int64_t OutputQueue::writeFile(UniqueFd fd, std::int64_t offset, std::int64_t length) {
-    if (failed_) {
-        return -1;
-    }
-    if (short_ || length <= 0) {
-        return 0;
-    }
-    bool sendNow =
-        !mayWait_ && !keepAll_ && empty() && static_cast<std::uint64_t>(length) <= room();
-    long_ = long_ || mayWait_ || static_cast<std::uint64_t>(length) > budget_;
-    appendFile(std::move(fd), -1, offset, length);
-    if (sendNow && send() == Sent::failed) {
-        return -1;
-    }
-    return short_ ? length - missing_ : length;
-}
-
-// The borrowed file region at the back, read into memory in its place. A
-// file that ends early makes the body short.
-void OutputQueue::keepInMemory() {
-    Entry& e = entries_.back();
-    auto want = static_cast<std::size_t>(e.left);
-    ByteBuffer bytes;
-    std::size_t got = readFully(e.fd, bytes.room(want), want, e.offset);
-    bytes.commit(got);
-    std::size_t sent = e.sent;
-    ByteBuffer piece;
-    piece.swap(e.bytes);
-    e = Entry();
-    // A piece read for copying and partly sent goes first.
-    if (sent < piece.size()) {
-        e.bytes.append(piece.view().substr(sent));
-    }
-    e.bytes.append(bytes.view());
+// A borrowed file region, read into memory in its place. A file that ends
+// early makes the body short: what was read still goes out, nothing written
+// after it does.
+std::int64_t OutputQueue::readIntoMemory(int fd, std::int64_t offset, std::int64_t length) {
+    KeptBytes& tail = tailBytes();
+    auto want = static_cast<std::size_t>(length);
+    std::size_t got = readFully(fd, tail.bytes.room(want), want, offset);
+    tail.bytes.commit(got);
     if (got < want) {
-        // What was read still goes out; nothing written after it does.
         short_ = true;
-        missing_ = static_cast<std::int64_t>(want - got);
     }
+    return static_cast<std::int64_t>(got);
 }
 
-void OutputQueue::writeFrom(std::unique_ptr<BodySource> source, std::uint64_t length) {
-    source_ = std::move(source);
-    sourceLeft_ = length;
-    long_ = long_ || mayWait_ || length > budget_;
+bool OutputQueue::source(ReplySource source) {
+    if (failed_) {
+        return false;
+    }
+    long_ = long_ || mayWait_ || source.length > budget_;
+    add(KeptSource{std::move(source.source), source.length, false});
+    return true;
 }
 
 void OutputQueue::clear() {
@@ -274,16 +268,11 @@ void OutputQueue::clear() {
         std::vector<Entry>().swap(entries_);
     }
     front_ = 0;
-    source_.reset();
-    spentSource_.reset();
-    sourceLeft_ = 0;
     long_ = false;
     mayWait_ = false;
-    keepAll_ = false;
     short_ = false;
     failed_ = false;
     truncated_ = false;
-    missing_ = 0;
 }
 
 void OutputQueue::fail() {
@@ -303,26 +292,38 @@ void OutputQueue::dropFront() {
 
 // A file region ended before its length: nothing after it can be sent in its
 // place.
-void OutputQueue::endShort(std::int64_t missing) {
+void OutputQueue::endShort() {
     short_ = true;
     truncated_ = true;
-    missing_ = missing;
+}
+
+// The next entry after the front is a source still to be pulled.
+bool OutputQueue::sourceNext() const {
+    if (front_ + 2 != entries_.size()) {
+        return false;
+    }
+    const auto* source = std::get_if<KeptSource>(&entries_.back());
+    return source != nullptr && !source->spent;
 }
 
 // Pieces of the source's body until about kPullAhead bytes are kept or it
 // ends; an end before its announced length makes the body short, and so does
-// a piece that produces nothing.
+// a piece that produces nothing. The source, the last entry, is taken out
+// while its pieces are kept, and put back after them.
 void OutputQueue::pull() {
-    SourceSink sink(*this);
-    while (source_ && sink.produced < kPullAhead) {
+    KeptSource kept = std::move(std::get<KeptSource>(entries_.back()));
+    entries_.pop_back();
+    SourceSink sink(*this, kept.left);
+    while (!kept.spent && sink.produced < kPullAhead) {
         std::size_t before = sink.produced;
-        if (!source_->writeNext(sink) || sink.produced == before) {
-            spentSource_ = std::move(source_);
-            if (sourceLeft_ > 0) {
+        if (!kept.source->writeNext(sink) || sink.produced == before) {
+            kept.spent = true;
+            if (kept.left > 0) {
                 short_ = true;
             }
         }
     }
+    add(std::move(kept));
 }
 
 bool OutputQueue::nextTurnCached() const {
@@ -330,14 +331,16 @@ bool OutputQueue::nextTurnCached() const {
         return false;
     }
     for (std::size_t i = front_; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
-        if (e.isFile && e.left > 0) {
-            return pageCacheHolds(e.fd, e.offset,
-                                  std::min(e.left, static_cast<std::int64_t>(budget_))) ==
+        if (const auto* e = std::get_if<KeptRegion>(&entries_[i]); e != nullptr && e->left > 0) {
+            return pageCacheHolds(e->file.get(), e->offset,
+                                  std::min(e->left, static_cast<std::int64_t>(budget_))) ==
                    Residency::cached;
         }
+        if (const auto* e = std::get_if<KeptSource>(&entries_[i]); e != nullptr && !e->spent) {
+            return false;
+        }
     }
-    return !source_;
+    return true;
 }
 
 OutputQueue::Sent OutputQueue::send() {
@@ -348,14 +351,18 @@ OutputQueue::Sent OutputQueue::send() {
         if (truncated_) {
             std::vector<Entry>().swap(entries_);
             front_ = 0;
-            source_.reset();
             truncated_ = false;
         }
         if (front_ == entries_.size()) {
-            if (!source_) {
-                entries_.clear();
-                front_ = 0;
-                return Sent::all;
+            entries_.clear();
+            front_ = 0;
+            return Sent::all;
+        }
+        Entry& e = entries_[front_];
+        if (auto* source = std::get_if<KeptSource>(&e)) {
+            if (source->spent) {
+                dropFront(); // everything it wrote is out
+                continue;
             }
             if (budgetSpent()) {
                 return Sent::paused;
@@ -366,14 +373,18 @@ OutputQueue::Sent OutputQueue::send() {
         if (budgetSpent()) {
             return Sent::paused;
         }
-        if (source_ && front_ + 1 == entries_.size() && !entries_[front_].isFile &&
-            entries_[front_].bytes.size() - entries_[front_].sent < kPullAhead) {
+        if (sourceNext() && std::holds_alternative<KeptBytes>(e)) {
             // A few bytes before the source's body (a reply's head) go out
             // with its first pieces.
-            pull();
+            const auto& before = std::get<KeptBytes>(e);
+            if (before.bytes.size() - before.sent < kPullAhead) {
+                pull();
+            }
         }
-        Entry& e = entries_[front_];
-        Step step = e.isFile ? sendRegion(e) : sendBytes();
+        Entry& front = entries_[front_];
+        Step step = std::holds_alternative<KeptRegion>(front)
+                        ? sendRegion(std::get<KeptRegion>(front))
+                        : sendBytes();
         if (step == Step::failed) {
             fail();
             return Sent::failed;
@@ -392,16 +403,20 @@ OutputQueue::Step OutputQueue::sendBytes() {
     std::size_t limit = room();
     std::size_t i = front_;
     bool lastWhole = false;
-    for (; i < entries_.size() && count < kMaxIov && !entries_[i].isFile && total < limit; ++i) {
-        Entry& e = entries_[i];
-        std::size_t len = std::min(e.bytes.size() - e.sent, limit - total);
-        iov[count++] = ::iovec{e.bytes.data() + e.sent, len};
+    for (; i < entries_.size() && count < kMaxIov && total < limit; ++i) {
+        auto* e = std::get_if<KeptBytes>(&entries_[i]);
+        if (e == nullptr) {
+            break;
+        }
+        std::size_t len = std::min(e->bytes.size() - e->sent, limit - total);
+        iov[count++] = ::iovec{e->bytes.data() + e->sent, len};
         total += len;
-        lastWhole = len == e.bytes.size() - e.sent;
+        lastWhole = len == e->bytes.size() - e->sent;
     }
     // Bytes just before a file region (a reply's head) start the same
     // segment as the region's first bytes.
-    bool fileNext = lastWhole && i < entries_.size() && entries_[i].isFile;
+    bool fileNext =
+        lastWhole && i < entries_.size() && std::holds_alternative<KeptRegion>(entries_[i]);
     ssize_t n;
     do {
         n = sendGathered(socket_, iov, count, total, fileNext ? MSG_MORE : 0);
@@ -412,11 +427,14 @@ OutputQueue::Step OutputQueue::sendBytes() {
     auto done = static_cast<std::size_t>(n);
     spent_ += done;
     bool whole = done == total;
-    while (front_ < entries_.size() && !entries_[front_].isFile) {
-        Entry& e = entries_[front_];
-        std::size_t rest = e.bytes.size() - e.sent;
+    while (front_ < entries_.size()) {
+        auto* e = std::get_if<KeptBytes>(&entries_[front_]);
+        if (e == nullptr) {
+            break;
+        }
+        std::size_t rest = e->bytes.size() - e->sent;
         if (done < rest) {
-            e.sent += done;
+            e->sent += done;
             break;
         }
         done -= rest;
@@ -428,8 +446,8 @@ OutputQueue::Step OutputQueue::sendBytes() {
 
 // Sends the file region at the front, within the budget: with sendfile(2),
 // or read and sent piece by piece when sendfile(2) cannot read the file.
-OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
-    while (e.left > 0 || e.sent < e.bytes.size()) {
+OutputQueue::Step OutputQueue::sendRegion(KeptRegion& e) {
+    while (e.left > 0 || e.sent < e.piece.size()) {
         if (budgetSpent()) {
             return Step::done;
         }
@@ -443,7 +461,7 @@ OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
         off_t pos = e.offset;
         auto want = static_cast<std::size_t>(
             std::min({e.left, kMaxSendfile, static_cast<std::int64_t>(room())}));
-        ssize_t n = ::sendfile(socket_, e.fd, &pos, want);
+        ssize_t n = ::sendfile(socket_, e.file.get(), &pos, want);
         if (n > 0) {
             e.offset += n;
             e.left -= n;
@@ -452,7 +470,7 @@ OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
             continue;
         }
         if (n == 0) {
-            endShort(e.left); // the file ended early
+            endShort(); // the file ended early
             return Step::done;
         }
         switch (classify(errno, true)) {
@@ -465,10 +483,10 @@ OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
                 e.copy = true; // not a file sendfile can read: read and send it
                 continue;
             }
-            endShort(e.left);
+            endShort();
             return Step::done;
         case Failure::fileFailed:
-            endShort(e.left);
+            endShort();
             return Step::done;
         case Failure::connection:
             break;
@@ -481,27 +499,27 @@ OutputQueue::Step OutputQueue::sendRegion(Entry& e) {
 
 // Sends the rest of the piece read from e's file, reading the next piece
 // first when the last one has gone out.
-OutputQueue::Step OutputQueue::sendPiece(Entry& e) {
-    if (e.sent == e.bytes.size()) {
-        e.bytes.clear();
+OutputQueue::Step OutputQueue::sendPiece(KeptRegion& e) {
+    if (e.sent == e.piece.size()) {
+        e.piece.clear();
         e.sent = 0;
         auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(e.left, static_cast<std::int64_t>(kCopyPiece)));
         ssize_t n;
         do {
-            n = ::pread(e.fd, e.bytes.room(want), want, e.offset);
+            n = ::pread(e.file.get(), e.piece.room(want), want, e.offset);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            endShort(e.left);
+            endShort();
             return Step::done;
         }
-        e.bytes.commit(static_cast<std::size_t>(n));
+        e.piece.commit(static_cast<std::size_t>(n));
         e.offset += n;
         e.left -= n;
     }
     ssize_t n;
     do {
-        n = ::send(socket_, e.bytes.data() + e.sent, std::min(e.bytes.size() - e.sent, room()),
+        n = ::send(socket_, e.piece.data() + e.sent, std::min(e.piece.size() - e.sent, room()),
                    MSG_NOSIGNAL);
     } while (n < 0 && classify(errno, false) == Failure::retry);
     if (n < 0) {

@@ -1,8 +1,9 @@
-// The reply writer a handler fills: it keeps the handler's headers, hands
-// what the handler writes to the reply's serializer, which frames it, and
-// forwards the pieces the serializer stages to the connection's output
-// queue, which sends them or keeps them; large file regions and body sources
-// go to the queue without being read here.
+// The reply writer a handler fills: it keeps the handler's headers and
+// forwards what the handler writes to the reply's serializer, which frames
+// it and hands the reply's pieces (bytes, file regions, a body source) to
+// the connection's output queue, which keeps them until the reply is
+// finished; large file regions and body sources go to the queue without
+// being read here.
 #pragma once
 
 #include <cstddef>
@@ -30,20 +31,11 @@ class ReplyWriter final : public ResponseWriter {
     using Outcome = ReplySerializer::Outcome;
 
     // Completes the reply: the head if it has not been handed on, the rest
-    // of the body and the framing's end, kept for sendStaged. A queued body
-    // source may still come up short, which closes the connection too (see
+    // of the body and the framing's end, which the output queue sends at
+    // once when it keeps nothing before them. A queued body source may still
+    // come up short, which closes the connection too (see
     // OutputQueue::shortBody).
     Outcome finish();
-
-    // Hands what finish kept to the output queue, which sends it at once
-    // behind whatever it keeps already. False when the connection failed.
-    // To be called before the writer serves another reply.
-    bool sendStaged() {
-        if (serializer_.hasStaged()) {
-            forward();
-        }
-        return !serializer_.failed();
-    }
 
     // Gives back buffer storage grown beyond limit: shrink keeps what is
     // buffered, trim only frees buffers that are empty.
@@ -88,23 +80,12 @@ class ReplyWriter final : public ResponseWriter {
     std::unique_ptr<ReplyWork> takeWork() { return std::move(work_); }
 
   private:
-    // Forwards what a body write staged; whole: the write was taken whole.
-    bool afterWrite(bool whole) {
-        if (serializer_.hasStaged()) {
-            forward();
+    // The status the handler did not send: 200.
+    void begin() {
+        if (!serializer_.begun()) {
+            writeHeader(200);
         }
-        return whole && !serializer_.failed();
     }
-    // Hands what the serializer staged to the queue.
-    void forward() {
-        const ReplySerializer::Bytes& staged = serializer_.staged();
-        if (staged.count > 0 && !output_->write(staged.parts.data(), staged.count, staged.more)) {
-            serializer_.connectionFailed();
-        }
-        serializer_.sent();
-    }
-    // own, when not null, holds fd and is handed on with a large region.
-    std::int64_t appendRegion(int fd, UniqueFd* own, std::int64_t offset, std::int64_t length);
 
     OutputQueue* output_ = nullptr;
     std::unique_ptr<ReplyWork> work_;

@@ -305,17 +305,12 @@ TurnRunner::Next TurnRunner::discardBody() {
     return go(Phase::answering);
 }
 
-// The sending phase begins with what the writer kept of the reply just
-// answered, in the same turn: the writer serves the next reply, of this
-// connection or another, once the turn is over. With nothing queued before
-// it, it is sent at once.
-inline TurnRunner::Next TurnRunner::sendStaged() {
+// The sending phase begins in the turn the reply was answered in. A reply
+// the queue kept nothing of before its last bytes went out as they were
+// handed on; the rest of one kept before that is sent now.
+inline TurnRunner::Next TurnRunner::sendAnswered(bool sentAtOnce) {
     OutputQueue& output = conn_->output_;
-    bool sendsNow = output.empty();
-    if (!reply_.sendStaged()) {
-        return stop(closeNow());
-    }
-    if (!sendsNow) {
+    if (!sentAtOnce) {
         return sendReply();
     }
     if (output.empty()) {
@@ -336,9 +331,8 @@ TurnRunner::Next TurnRunner::answer() {
         headValid_ = true;
     }
     fillRequest();
-    // Nothing leaves while the reply is written: it goes out in the sending
-    // phase.
-    c.output_.keepAll(true);
+    // Nothing leaves while the handler writes (the queue keeps every piece
+    // but a reply's last bytes): it goes out in the sending phase.
     reply_.start(facts_, c.bodyUnread_, c.output_, *host_);
     // The reply collected elsewhere answers this request alone: one
     // pipelined behind it in the same turn is served as any other.
@@ -362,13 +356,14 @@ TurnRunner::Next TurnRunner::answer() {
         }
         if (std::unique_ptr<ReplyWork> work = reply_.takeWork()) {
             host_->runElsewhere(c, std::move(work), reply_.headers());
-            c.output_.keepAll(false);
             c.phase_ = Phase::awaitingWork;
             return stop(waitHere());
         }
     }
 
-    c.output_.keepAll(false);
+    // The reply's last bytes leave at once when nothing was kept before
+    // them.
+    bool sentAtOnce = c.output_.empty();
     ReplyWriter::Outcome outcome = reply_.finish();
     c.after_.close = outcome.close;
     c.after_.closeSilently = outcome.closeSilently;
@@ -386,7 +381,7 @@ TurnRunner::Next TurnRunner::answer() {
     headValid_ = false;
     // A long body goes to its sender from there.
     c.phase_ = Phase::sending;
-    return sendStaged();
+    return sendAnswered(sentAtOnce);
 }
 
 TurnRunner::Next TurnRunner::sendReply() {

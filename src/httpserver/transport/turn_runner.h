@@ -74,7 +74,7 @@ class TurnRunner {
     Next readHead();
     Next discardBody();
     Next answer();
-    Next sendStaged();
+    Next sendAnswered(bool sentAtOnce);
     Next sendReply();
     Next afterReply();
     Next linger();

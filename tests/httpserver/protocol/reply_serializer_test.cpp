@@ -1,7 +1,11 @@
 // A reply as its handler writes it, turned into what goes on the wire: each
-// case plays the handler's calls against the serializer and reads back every
-// gathered send, file region and queued source in order, without a socket.
+// case plays the handler's calls against the serializer and records every
+// piece it hands on (gathered bytes, file regions, a queued source) in
+// order, without a socket.
 #include "httpserver/protocol/reply_serializer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -67,107 +71,108 @@ std::string shown(std::string_view bytes) {
     return out;
 }
 
-std::string run(ReplySerializer& s, bool failing) {
+// Where the serializer's pieces go: each is written out as it arrives,
+// bytes as "[...]", a region as "<file N>" (N: what the file had of it), a
+// source as "<source of N>". failing: from now on every gathered send fails.
+struct Recorder final : ReplyPieces {
     std::string wire;
-    const ReplySerializer::Bytes& b = s.staged();
-    if (s.hasStaged() && b.count > 0) {
+    bool failing = false;
+    std::size_t available = SIZE_MAX; // of the next region's file
+
+    bool bytes(const ReplyBytes& b) override {
+        if (failing) {
+            wire += "<send failed>";
+            return false;
+        }
         std::string bytes;
         for (int i = 0; i < b.count; ++i) {
             const ::iovec& part = b.parts[static_cast<std::size_t>(i)];
             bytes.append(static_cast<const char*>(part.iov_base), part.iov_len);
         }
-        if (failing) {
-            wire = "<send failed>";
-            s.connectionFailed();
-        } else {
-            wire = "[" + shown(bytes) + "]" + (b.more ? "+" : "");
-        }
+        wire += "[" + shown(bytes) + "]";
+        return true;
     }
-    s.sent();
-    return wire;
+    std::int64_t region(ReplyRegion r) override {
+        auto took = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(r.length), available));
+        wire += "<file " + std::to_string(took) + ">";
+        return took;
+    }
+    bool source(ReplySource s) override {
+        wire += "<source of " + std::to_string(s.length) + ">";
+        return true;
+    }
+};
+
+// A file of n 'f' bytes.
+UniqueFd fileOf(std::size_t n) {
+    UniqueFd fd(::memfd_create("region", MFD_CLOEXEC));
+    std::string bytes(n, 'f');
+    EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(n));
+    return fd;
 }
+
+// A body source that is never pulled here.
+struct Unpulled final : BodySource {
+    bool writeNext(ResponseWriter&) override { return false; }
+};
 
 struct Reply {
     std::string wire;
     ReplySerializer::Outcome outcome;
 };
 
-// Plays the calls as the connection's writer does: a staged send is handed on
-// at once, a region is read or sent from its file as the serializer says.
+// Plays the calls as the connection's writer does.
 Reply play(const RequestFacts& request, int status, HeaderMap headers,
            const std::vector<Call>& calls, bool shuttingDown = false, bool bodyUnread = false) {
     Context context;
     context.down = shuttingDown;
+    Recorder out;
     ReplySerializer s;
-    s.start(request, bodyUnread, context);
+    s.start(request, bodyUnread, context, out);
     if (!headers.get(HeaderId::date)) {
         headers.set(HeaderId::date, "D");
     }
     s.begin(status, headers);
     Reply r;
-    bool failing = false;
     for (const Call& c : calls) {
         switch (c.kind) {
         case Call::write: {
-            // A large write is staged from the caller's bytes, which stay
-            // until the staged send is handed on.
             std::string bytes(c.length, c.letter);
             bool whole = s.write(bytes);
-            r.wire += run(s, failing);
             if (!whole || s.failed()) {
-                r.wire += "<left out>";
+                out.wire += "<left out>";
             }
             continue;
         }
         case Call::region: {
             auto length = static_cast<std::int64_t>(c.length);
-            ReplySerializer::Region plan = s.region(length);
-            std::int64_t took = plan.length;
-            if (plan.way == ReplySerializer::Region::Way::read) {
-                auto want = static_cast<std::size_t>(plan.length);
-                std::size_t got = std::min(want, c.available);
-                std::fill_n(s.readRoom(want), got, 'f');
-                s.readDone(got);
-                took = static_cast<std::int64_t>(got);
-            } else if (plan.way == ReplySerializer::Region::Way::sendFile) {
-                r.wire += run(s, failing);
-                if (s.failed()) {
-                    took = 0;
-                } else {
-                    took = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                        static_cast<std::uint64_t>(plan.length), c.available));
-                    r.wire += "<file " + std::to_string(took) + ">";
-                    s.fileTaken(took);
-                }
-            }
+            out.available = c.available;
+            UniqueFd file = fileOf(std::min(c.length, c.available));
+            std::int64_t took =
+                s.sendFile(RegionFile::handed(std::move(file)), 0, length);
             if (took != length) {
-                r.wire += "<took " + std::to_string(took) + ">";
+                out.wire += "<took " + std::to_string(took) + ">";
             }
             break;
         }
         case Call::source: {
-            ReplySerializer::Source plan = s.source();
-            switch (plan.way) {
-            case ReplySerializer::Source::Way::dropped:
-                r.wire += "<source dropped>";
-                break;
-            case ReplySerializer::Source::Way::pulledNow:
-                r.wire += "<source pulled now>";
-                break;
-            case ReplySerializer::Source::Way::queued:
-                r.wire += "<source of " + std::to_string(plan.length) + ">";
-                break;
+            std::unique_ptr<BodySource> source = std::make_unique<Unpulled>();
+            std::size_t before = out.wire.size();
+            if (!s.source(source)) {
+                out.wire += "<source pulled now>";
+            } else if (out.wire.find("<source of", before) == std::string::npos) {
+                out.wire += "<source dropped>";
             }
             break;
         }
         case Call::failSends:
-            failing = true;
+            out.failing = true;
             break;
         }
-        r.wire += run(s, failing);
     }
     s.finish();
-    r.wire += run(s, failing);
+    r.wire = out.wire;
     r.outcome = s.outcome();
     return r;
 }
@@ -375,31 +380,31 @@ INSTANTIATE_TEST_SUITE_P(
                        200,
                        length("20000"),
                        {region(20000)},
-                       "[" + okWithLength("20000") + "]+<file 20000>"},
+                       "[" + okWithLength("20000") + "]<file 20000>"},
         SerializerCase{"LargeRegionIsOneChunk",
                        http11(),
                        200,
                        {},
                        {write(10), region(20000), write(3, 'b')},
                        "[" + kOk + "Transfer-Encoding: chunked\r\n\r\na\r\naaaaaaaaaa\r\n" +
-                           "4e20\r\n]+<file 20000>[\r\n3\r\nbbb\r\n0\r\n\r\n]"},
+                           "4e20\r\n]<file 20000>[\r\n3\r\nbbb\r\n0\r\n\r\n]"},
         SerializerCase{"LargeRegionCutToTheDeclaredLength",
                        http11(),
                        200,
                        length("18000"),
                        {write(1000), region(20000)},
                        "[" + okWithLength("18000") + body('a', 1000) +
-                           "]+<file 17000><took 17000>"},
-        // A body source: queued for the rest of a declared length, with the
-        // head behind it; pulled at once when the framing needs its length.
+                           "]<file 17000><took 17000>"},
+        // A body source: queued for the rest of a declared length, behind the
+        // head; pulled at once when the framing needs its length.
         SerializerCase{"SourceQueuedBehindHead",
                        http11(),
                        206,
                        length("500"),
                        {write(20), source(), write(1)},
-                       "<source of 480>[HTTP/1.1 206 Partial Content\r\nContent-Length: "
+                       "[HTTP/1.1 206 Partial Content\r\nContent-Length: "
                        "500\r\nDate: D\r\n\r\n" +
-                           body('a', 20) + "]<left out>"},
+                           body('a', 20) + "]<source of 480><left out>"},
         SerializerCase{"SourceWithoutLengthPulledNow",
                        http11(),
                        200,
@@ -435,15 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
 // starts: a reply whose head goes out after the shutdown began says close.
 TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
     Context context;
+    Recorder out;
     ReplySerializer s;
-    s.start(http11(), false, context);
+    s.start(http11(), false, context, out);
     HeaderMap h;
     h.set(HeaderId::date, "D");
     s.begin(200, h);
     ASSERT_TRUE(s.write("early"));
     context.down = true;
     s.finish();
-    EXPECT_EQ(run(s, false), "[" + kOk + "Content-Length: 5\r\nConnection: close\r\n\r\nearly]");
+    EXPECT_EQ(out.wire, "[" + kOk + "Content-Length: 5\r\nConnection: close\r\n\r\nearly]");
     EXPECT_TRUE(s.outcome().close);
 }
 
@@ -452,9 +458,10 @@ TEST(ReplySerializer, AsksAboutTheShutdownAsTheHeadGoesOut) {
 // later: the two never disagree.
 TEST(ReplySerializer, DateIsTheSecondTheReplyStartedIn) {
     Context context;
+    Recorder out;
     ReplySerializer s;
     const auto before = static_cast<std::int64_t>(::time(nullptr));
-    s.start(http11(), false, context);
+    s.start(http11(), false, context, out);
     const std::int64_t second = s.second();
     EXPECT_GE(second, before);
     EXPECT_LE(second, static_cast<std::int64_t>(::time(nullptr)));
@@ -465,11 +472,11 @@ TEST(ReplySerializer, DateIsTheSecondTheReplyStartedIn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     s.finish();
-    EXPECT_EQ(run(s, false), "[HTTP/1.1 200 OK\r\nDate: " + formatHttpDate(second) +
-                                 "\r\nContent-Length: 4\r\n\r\nlate]");
+    EXPECT_EQ(out.wire, "[HTTP/1.1 200 OK\r\nDate: " + formatHttpDate(second) +
+                            "\r\nContent-Length: 4\r\n\r\nlate]");
 }
 
-// After a failed send nothing more is staged or taken, and the connection
+// After a failed send nothing more is handed on or taken, and the connection
 // closes; the same serializer then frames the next reply afresh.
 TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
     Reply failed =
@@ -480,20 +487,23 @@ TEST(ReplySerializer, StopsAfterAFailedSendAndStartsAfresh) {
     EXPECT_TRUE(failed.outcome.close);
 
     Context context;
+    Recorder out;
     ReplySerializer s;
     HeaderMap h;
     h.set(HeaderId::date, "D");
-    s.start(http11(), false, context);
+    s.start(http11(), false, context, out);
     s.begin(200, h);
     std::string large(16384, 'a');
-    ASSERT_TRUE(s.write(large));
-    s.connectionFailed();
-    s.sent();
-    s.start(http11(), false, context);
+    out.failing = true;
+    s.write(large);
+    EXPECT_TRUE(s.failed());
+    out.failing = false;
+    out.wire.clear();
+    s.start(http11(), false, context, out);
     s.begin(200, h);
     EXPECT_TRUE(s.write("next"));
     s.finish();
-    EXPECT_EQ(run(s, false), "[" + kOk + "Content-Length: 4\r\n\r\nnext]");
+    EXPECT_EQ(out.wire, "[" + kOk + "Content-Length: 4\r\n\r\nnext]");
     EXPECT_FALSE(s.outcome().close);
 }
 
@@ -523,8 +533,9 @@ TEST(SerializerFirstBodyRoom, TakesTheBytesReadIntoIt) {
     };
     for (const Case& c : cases) {
         Context context;
+        Recorder out;
         ReplySerializer s;
-        s.start(c.request, false, context);
+        s.start(c.request, false, context, out);
         char* room = s.firstBodyRoom(5);
         ASSERT_NE(room, nullptr);
         std::memcpy(room, "abcde", 5);
@@ -532,14 +543,13 @@ TEST(SerializerFirstBodyRoom, TakesTheBytesReadIntoIt) {
         headers.set(HeaderId::date, "D");
         s.begin(c.status, headers);
         EXPECT_EQ(s.writeFirstBody(5), c.whole) << c.wire;
-        std::string wire = run(s, false);
         s.finish();
-        wire += run(s, false);
-        EXPECT_EQ(wire, c.wire);
+        EXPECT_EQ(out.wire, c.wire);
     }
     Context context;
+    Recorder out;
     ReplySerializer s;
-    s.start(http11(), false, context);
+    s.start(http11(), false, context, out);
     EXPECT_EQ(s.firstBodyRoom(ReplySerializer::kHoldBack + 1), nullptr);
     HeaderMap headers;
     s.begin(200, headers);
