@@ -68,13 +68,11 @@ TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
     ASSERT_NE(beside, nullptr);
     EXPECT_EQ(beside->loop, download->loop);
 
-    download->sendingLong = true;
     table.sendingLong(*download, true);
     Connection* later = table.add(socketEnd(), {3});
     ASSERT_NE(later, nullptr);
     EXPECT_NE(later->loop, download->loop);
 
-    later->sendingLong = true;
     table.sendingLong(*later, true);
     Connection* anywhere = table.add(socketEnd(), {3});
     ASSERT_NE(anywhere, nullptr);
@@ -173,8 +171,7 @@ TEST(ConnectionTable, ClientsBesideTheServerPassOverFirstLoopsSendingLongBodies)
         Connection* download = table.add(socketEnd(), {3, true});
         ASSERT_NE(download, nullptr);
         EXPECT_EQ(download->loop, i);
-        download->sendingLong = true;
-        table.sendingLong(*download, true);
+            table.sendingLong(*download, true);
     }
     Connection* c = table.add(socketEnd(), {3, true});
     ASSERT_NE(c, nullptr);
