@@ -85,6 +85,24 @@ TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
     EXPECT_EQ(after->loop, gone->loop);
 }
 
+// Its loop tells the table each turn what the connection does: a long body
+// told twice is counted once, and told ended once the loop is free of it.
+TEST(ConnectionTable, LongBodyIsCountedOnceHoweverOftenItIsTold) {
+    std::atomic<bool> shuttingDown{false};
+    ConnectionTable table(shuttingDown);
+    table.setLoopCount(2);
+    Connection* download = table.add(socketEnd(), {3});
+    ASSERT_NE(download, nullptr);
+    table.sendingLong(*download, true);
+    table.sendingLong(*download, true);
+    EXPECT_TRUE(download->sendingLong());
+    table.sendingLong(*download, false);
+    EXPECT_FALSE(download->sendingLong());
+    Connection* beside = table.add(socketEnd(), {3});
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(beside->loop, download->loop) << "the loop still counts a long body";
+}
+
 // A loop awake in one pass for tens of milliseconds gets no new connections
 // while another loop is free; a short pass, or a wait for events however
 // long, changes nothing; with every loop held the usual rule places them.
