@@ -189,7 +189,7 @@ TEST(ConnectionTable, ClientsBesideTheServerPassOverFirstLoopsSendingLongBodies)
         Connection* download = table.add(socketEnd(), {3, true});
         ASSERT_NE(download, nullptr);
         EXPECT_EQ(download->loop, i);
-            table.sendingLong(*download, true);
+        table.sendingLong(*download, true);
     }
     Connection* c = table.add(socketEnd(), {3, true});
     ASSERT_NE(c, nullptr);

@@ -109,6 +109,21 @@ struct Download {
         return full;
     }
 
+    // The sender is done with the body: it goes back to the loop, which
+    // resumes the connection with it.
+    ConnectionWait comeBack(std::unique_ptr<AwayBody> away) {
+        AwayBody* done = away.get();
+        done->finished(std::move(away));
+        ConnectionWait w;
+        w.closed = true;
+        EXPECT_NE(loop.back, nullptr);
+        if (loop.back != nullptr) {
+            w = loop.back->resume(runner, loop);
+            loop.back.reset();
+        }
+        return w;
+    }
+
     SparseFile handler;
     DiagnosticLog log;
     TurnRunner runner;
@@ -133,12 +148,7 @@ TEST(LongBody, IsSentAwayThenTheConnectionGoesOn) {
     std::unique_ptr<AwayBody> away = std::move(body);
     EXPECT_GT(d.sendUntilOver(*away), 0) << "the small socket never filled";
     EXPECT_EQ(static_cast<LongBody&>(*away).sent(), OutputQueue::Sent::all);
-    AwayBody* done = away.get();
-    done->finished(std::move(away));
-    ASSERT_NE(d.loop.back, nullptr);
-
-    ConnectionWait w = d.loop.back->resume(d.runner, d.loop);
-    d.loop.back.reset();
+    ConnectionWait w = d.comeBack(std::move(away));
     EXPECT_FALSE(w.closed);
     EXPECT_FALSE(w.sendAway);
     EXPECT_FALSE(d.conn->sendingLong());
@@ -167,12 +177,7 @@ TEST(LongBody, HandedBackUnsentWaitsOnItsLoopThenGoesAwayAgain) {
     std::unique_ptr<AwayBody> away = d.runner.handOverLongBody(*d.conn, d.fd(), d.loop);
     ASSERT_NE(away, nullptr);
     EXPECT_EQ(static_cast<LongBody&>(*away).sent(), OutputQueue::Sent::blocked);
-    AwayBody* unsent = away.get();
-    unsent->finished(std::move(away));
-    ASSERT_NE(d.loop.back, nullptr);
-
-    ConnectionWait w = d.loop.back->resume(d.runner, d.loop);
-    d.loop.back.reset();
+    ConnectionWait w = d.comeBack(std::move(away));
     EXPECT_FALSE(w.closed);
     EXPECT_FALSE(w.sendAway);
     EXPECT_EQ(w.interest, ConnectionWait::Interest::writable);

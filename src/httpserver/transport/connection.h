@@ -1,9 +1,10 @@
-// One client connection's record: its socket, its place in its loop's
-// lists and in the server's table, whether it sends a long body from its
-// loop, and the state its phases keep between turns (reading a request head, discarding a request body, sending a
-// reply, lingering before the close); what a turn hands back to the loop
-// (ConnectionWait); and the budget of a turn. The turns themselves are
-// TurnRunner's (turn_runner.h): nothing here waits on a socket.
+// One client connection's record: its socket, its place in its loop's lists
+// and in the server's table, whether it sends a long body from its loop, and
+// the state its phases keep between turns (reading a request head,
+// discarding a request body, sending a reply, lingering before the close);
+// what a turn hands back to the loop (ConnectionWait); and the budget of a
+// turn. The turns themselves are TurnRunner's (turn_runner.h): nothing here
+// waits on a socket.
 #pragma once
 
 #include <atomic>

@@ -29,8 +29,7 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 // A reply produced away from the loop, on the work pool.
 struct EventLoop::ReplyJob final : LoopJob, PoolJob {
-    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& loop,
-             Connection& c)
+    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& loop, Connection& c)
         : LoopJob(loop, c), work(std::move(w)), reply(headers) {}
     void run() override {
         try {
