@@ -68,13 +68,11 @@ TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
     ASSERT_NE(beside, nullptr);
     EXPECT_EQ(beside->loop, download->loop);
 
-    download->sendingLong = true;
     table.sendingLong(*download, true);
     Connection* later = table.add(socketEnd(), {3});
     ASSERT_NE(later, nullptr);
     EXPECT_NE(later->loop, download->loop);
 
-    later->sendingLong = true;
     table.sendingLong(*later, true);
     Connection* anywhere = table.add(socketEnd(), {3});
     ASSERT_NE(anywhere, nullptr);
@@ -85,6 +83,24 @@ TEST(ConnectionTable, NewConnectionsPassOverLoopsSendingLongBodies) {
     Connection* after = table.add(socketEnd(), {3});
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->loop, gone->loop);
+}
+
+// Its loop tells the table each turn what the connection does: a long body
+// told twice is counted once, and told ended once the loop is free of it.
+TEST(ConnectionTable, LongBodyIsCountedOnceHoweverOftenItIsTold) {
+    std::atomic<bool> shuttingDown{false};
+    ConnectionTable table(shuttingDown);
+    table.setLoopCount(2);
+    Connection* download = table.add(socketEnd(), {3});
+    ASSERT_NE(download, nullptr);
+    table.sendingLong(*download, true);
+    table.sendingLong(*download, true);
+    EXPECT_TRUE(download->sendingLong());
+    table.sendingLong(*download, false);
+    EXPECT_FALSE(download->sendingLong());
+    Connection* beside = table.add(socketEnd(), {3});
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(beside->loop, download->loop) << "the loop still counts a long body";
 }
 
 // A loop awake in one pass for tens of milliseconds gets no new connections
@@ -173,7 +189,6 @@ TEST(ConnectionTable, ClientsBesideTheServerPassOverFirstLoopsSendingLongBodies)
         Connection* download = table.add(socketEnd(), {3, true});
         ASSERT_NE(download, nullptr);
         EXPECT_EQ(download->loop, i);
-        download->sendingLong = true;
         table.sendingLong(*download, true);
     }
     Connection* c = table.add(socketEnd(), {3, true});

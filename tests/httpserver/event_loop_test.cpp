@@ -244,6 +244,7 @@ TEST(EventLoop, LongBodyWithoutASenderIsSentFromItsLoop) {
 class FailingHost final : public ConnectionHost {
   public:
     bool enter(Connection&, Lifecycle) override { return true; }
+    void sendingLong(Connection&, bool) override {}
     bool shuttingDown() const override {
         if (armed) {
             armed = false;

@@ -23,7 +23,8 @@
 
 namespace dirserve::http {
 
-// A long body being sent away from its loop.
+// A long body being sent away from its loop (a connection's is a LongBody,
+// see long_body.h).
 class AwayBody {
   public:
     virtual ~AwayBody() = default;

@@ -1,9 +1,10 @@
-// One client connection's record: its socket, its place in its loop's
-// lists and in the server's table, and the state its phases keep between
-// turns (reading a request head, discarding a request body, sending a
-// reply, lingering before the close); what a turn hands back to the loop
-// (ConnectionWait); and the budget of a turn. The turns themselves are
-// TurnRunner's (turn_runner.h): nothing here waits on a socket.
+// One client connection's record: its socket, its place in its loop's lists
+// and in the server's table, whether it sends a long body from its loop, and
+// the state its phases keep between turns (reading a request head,
+// discarding a request body, sending a reply, lingering before the close);
+// what a turn hands back to the loop (ConnectionWait); and the budget of a
+// turn. The turns themselves are TurnRunner's (turn_runner.h): nothing here
+// waits on a socket.
 #pragma once
 
 #include <atomic>
@@ -41,11 +42,9 @@ struct ConnectionWait {
     // without waiting for readiness.
     bool again : 1 = false;
     // The reply's long body is to be sent away from the loop (see
-    // TurnRunner::sendLongBodyTurn); the connection waits for nothing here
+    // TurnRunner::handOverLongBody); the connection waits for nothing here
     // meanwhile.
     bool sendAway : 1 = false;
-    // The reply's long body is being sent from the loop, a turn at a time.
-    bool sendingLong : 1 = false;
     bool hasDeadline : 1 = false;
     // What it waits for on its socket: set from its phase as the turn ends.
     Interest interest : 2 = Interest::none;
@@ -90,9 +89,6 @@ class Connection {
     TableLinks table;
     // What it is registered for in its loop's epoll set; 0: not registered.
     std::uint32_t interest = 0;
-    // Sending a long body from its loop, and counted so in the table (see
-    // ConnectionTable::sendingLong); only its loop.
-    bool sendingLong = false;
     // In the loop's deadline list, in deadline order; only its loop.
     ListLinks timer;
     std::chrono::steady_clock::time_point deadline{};
@@ -101,8 +97,17 @@ class Connection {
     ListLinks again;
     std::uint64_t againPass = 0; // the loop's pass in which it asked
 
+    // Sending a long body from its loop, a turn at a time (not away from it,
+    // see LongBody): its loop's runner tells the table as this changes,
+    // which records it here and counts it for placing new connections (see
+    // ConnectionTable::sendingLong). Only its loop's thread.
+    bool sendingLong() const { return sendingLong_; }
+
   private:
     friend class TurnRunner;
+    friend class ConnectionTable;
+
+    bool sendingLong_ = false;
 
     enum class Phase {
         readingHead,

@@ -1,6 +1,6 @@
 // What a connection needs from the server that tracks it: the states the
-// shutdown looks at, whether the server is shutting down, and work away from
-// the connection's loop.
+// shutdown looks at, whether the server is shutting down, where it sends a
+// long body from, and work away from the connection's loop.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,10 @@ class ConnectionHost : public ReplyContext {
     // Records conn's new state. False when the connection must end instead:
     // the server has cut it, or it turned idle while the server shuts down.
     virtual bool enter(Connection& conn, Lifecycle state) = 0;
+    // conn has begun (on) or ended sending a long body from its loop, which
+    // the server counts for placing new connections; records it in conn
+    // (see Connection::sendingLong).
+    virtual void sendingLong(Connection& conn, bool on) = 0;
     // Takes work on the rest of conn's reply, with the headers set so far,
     // to be done away from its loop once the turn has ended; the connection
     // is resumed with the collected reply when it is done. Throws only when

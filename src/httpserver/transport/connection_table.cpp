@@ -86,14 +86,18 @@ std::unique_ptr<Connection> ConnectionTable::remove(Connection& c) {
     c.table.prev = nullptr;
     LoopLoad& loop = loops_[static_cast<std::size_t>(c.loop)];
     --loop.connections;
-    if (c.sendingLong) {
+    if (c.sendingLong_) {
         --loop.longBodies;
     }
     return self;
 }
 
-void ConnectionTable::sendingLong(const Connection& c, bool on) {
+void ConnectionTable::sendingLong(Connection& c, bool on) {
+    if (c.sendingLong_ == on) {
+        return;
+    }
     std::lock_guard lock(mu_);
+    c.sendingLong_ = on;
     loops_[static_cast<std::size_t>(c.loop)].longBodies += on ? 1 : -1;
 }
 

@@ -79,10 +79,11 @@ class ConnectionTable {
     }
 
     // The connection, served by its loop, has begun (on) or ended sending a
-    // long body from its loop: while it does, new connections go to other
-    // loops where there are any. Its loop calls this as the state changes;
-    // remove ends it too.
-    void sendingLong(const Connection& c, bool on);
+    // long body from its loop: recorded in c (Connection::sendingLong), and
+    // while it does, new connections go to other loops where there are any.
+    // Its loop's thread calls this; telling what c records already changes
+    // nothing, and remove ends it too.
+    void sendingLong(Connection& c, bool on);
 
     // Cuts the idle connections; true while others than closing ones are left.
     bool closeIdle();
@@ -93,7 +94,9 @@ class ConnectionTable {
         // One bit per CPU (modulo 64) that the loop's connections arrived on
         // since it last had none.
         std::uint64_t arrivalCpus = 0;
-        int longBodies = 0; // of its connections, those sending a long body
+        // Of its connections, those sending a long body from the loop: those
+        // whose Connection::sendingLong is set.
+        int longBodies = 0;
         const LoopActivity* activity = nullptr;
         // The loop's word as this table last read it, and when it read it
         // first: the loop has been in that pass at least since then.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <new>
 #include <utility>
 
 #include "base/system_calls.h"
@@ -28,29 +27,10 @@ constexpr std::size_t kLoopStack = 256 * 1024;
 
 } // namespace
 
-// Work for one connection done away from the loop (on the work pool, or by a
-// body sender). It is started only once the connection is out of the loop's
-// epoll set, and the connection is not closed before the job is back: the
-// job never outlives its record.
-struct EventLoop::Job : PoolJob {
-    Job(EventLoop& l, Connection* c) : loop(l), conn(c) {}
-    void finished(std::unique_ptr<PoolJob> self) override {
-        loop.post(std::unique_ptr<Job>(static_cast<Job*>(self.release())));
-    }
-    // Goes on with the connection on its loop, with what the job did.
-    virtual ConnectionWait resume(TurnRunner& turns) = 0;
-    // The long body the job sends, when it is one.
-    virtual AwayBody* awayBody() { return nullptr; }
-
-    EventLoop& loop;
-    Connection* conn;
-    Job* nextDone = nullptr; // in the loop's list of finished jobs
-};
-
-// A reply produced away from the loop.
-struct EventLoop::ReplyJob final : Job {
-    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& l, Connection* c)
-        : Job(l, c), work(std::move(w)), reply(headers) {}
+// A reply produced away from the loop, on the work pool.
+struct EventLoop::ReplyJob final : LoopJob, PoolJob {
+    ReplyJob(std::unique_ptr<ReplyWork> w, const HeaderMap& headers, EventLoop& loop, Connection& c)
+        : LoopJob(loop, c), work(std::move(w)), reply(headers) {}
     void run() override {
         try {
             work->run(reply);
@@ -59,48 +39,17 @@ struct EventLoop::ReplyJob final : Job {
         }
         work.reset();
     }
-    ConnectionWait resume(TurnRunner& turns) override {
-        return turns.complete(*conn, conn->fd.get(), loop, failed ? nullptr : &reply);
+    void finished(std::unique_ptr<PoolJob> self) override {
+        handBack(std::unique_ptr<LoopJob>(static_cast<ReplyJob*>(self.release())));
+    }
+    ConnectionWait resume(TurnRunner& turns, ConnectionHost& host) override {
+        Connection& c = connection();
+        return turns.complete(c, c.fd.get(), host, failed ? nullptr : &reply);
     }
 
     std::unique_ptr<ReplyWork> work;
     CollectedReply reply;
     bool failed = false;
-};
-
-// A long body sent on by a body sender, so that its file reads, however
-// slow, hold up none of the loop's other connections. It comes back through
-// the loop's finished jobs once it is out or its connection has failed.
-struct EventLoop::SendJob final : Job, AwayBody {
-    SendJob(EventLoop& l, Connection* c) : Job(l, c) {}
-    // Never on the work pool: the senders call send instead.
-    void run() override { sent = TurnRunner::sendLongBodyTurn(*conn, conn->fd.get()); }
-    AwayBody* awayBody() override { return this; }
-    int socket() const override { return conn->fd.get(); }
-    Step send() override {
-        run();
-        switch (sent) {
-        case OutputQueue::Sent::blocked:
-            return Step::writable;
-        case OutputQueue::Sent::paused:
-            return Step::again;
-        case OutputQueue::Sent::all:
-        case OutputQueue::Sent::failed:
-            break;
-        }
-        return Step::over;
-    }
-    using Job::finished;
-    void finished(std::unique_ptr<AwayBody> self) override {
-        self.release();
-        loop.post(std::unique_ptr<Job>(this));
-    }
-    ConnectionWait resume(TurnRunner& turns) override {
-        return turns.resumeFromSender(*conn, conn->fd.get(), loop, sent);
-    }
-
-    // Until a sender has sent: it could not watch the socket.
-    OutputQueue::Sent sent = OutputQueue::Sent::blocked;
 };
 
 EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable& table,
@@ -112,7 +61,7 @@ EventLoop::EventLoop(Handler& handler, const DiagnosticLog& log, ConnectionTable
 // Jobs handed back and never resumed go with the loop.
 EventLoop::~EventLoop() {
     while (done_ != nullptr) {
-        std::unique_ptr<Job> job(std::exchange(done_, done_->nextDone));
+        std::unique_ptr<LoopJob> job(std::exchange(done_, done_->nextDone));
     }
 }
 
@@ -152,6 +101,10 @@ bool EventLoop::adopt(Connection& c) {
 
 bool EventLoop::enter(Connection& conn, Lifecycle to) {
     return table_.enter(conn, to);
+}
+
+void EventLoop::sendingLong(Connection& conn, bool on) {
+    table_.sendingLong(conn, on);
 }
 
 bool EventLoop::shuttingDown() const {
@@ -209,31 +162,28 @@ std::uint32_t eventsFor(ConnectionWait::Interest interest) {
 }
 
 // How a connection stands with its loop: what its socket is watched for,
-// whether it waits in the list of those served again at once, whether it
-// counts as sending a long body, and its place in the deadline list (the
-// deadline counts only with it).
+// whether it waits in the list of those served again at once, and its place
+// in the deadline list (the deadline counts only with it).
 struct Registration {
     std::uint32_t events;
     bool again;
-    bool sendingLong;
     bool hasDeadline;
     std::chrono::steady_clock::time_point deadline;
 
     friend bool operator==(const Registration& a, const Registration& b) {
-        return a.events == b.events && a.again == b.again && a.sendingLong == b.sendingLong &&
-               a.hasDeadline == b.hasDeadline && (!a.hasDeadline || a.deadline == b.deadline);
+        return a.events == b.events && a.again == b.again && a.hasDeadline == b.hasDeadline &&
+               (!a.hasDeadline || a.deadline == b.deadline);
     }
 };
 
 Registration registrationOf(const Connection& c) {
-    return {c.interest, c.again.linked, c.sendingLong, c.timer.linked, c.deadline};
+    return {c.interest, c.again.linked, c.timer.linked, c.deadline};
 }
 
 // What a wait that the loop serves itself (no work elsewhere, no close)
 // registers the connection for.
 Registration registrationFor(const ConnectionWait& wait) {
-    return {eventsFor(wait.interest), wait.again, wait.sendingLong, wait.hasDeadline,
-            wait.deadline};
+    return {eventsFor(wait.interest), wait.again, wait.hasDeadline, wait.deadline};
 }
 
 } // namespace
@@ -280,34 +230,34 @@ void EventLoop::serveAgain() {
 void EventLoop::runElsewhere(Connection& conn, std::unique_ptr<ReplyWork> work,
                              const HeaderMap& headers) {
     // Started once the turn has ended and the connection is out of the set.
-    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, &conn);
+    pending_ = std::make_unique<ReplyJob>(std::move(work), headers, *this, conn);
 }
 
-// A long body goes to the senders, other work to the pool. When none can
-// take it, it is done here (a long body: one turn of it) and comes back
-// like any other.
-void EventLoop::startJob(std::unique_ptr<Job> job) {
-    if (AwayBody* away = job->awayBody()) {
-        job.release();
-        std::unique_ptr<AwayBody> body(away);
-        if (!senders_.take(body)) {
-            body->send();
-            away->finished(std::move(body));
-        }
-        return;
-    }
+// Work goes to the pool. When no thread can take it, it is done here, and
+// comes back like any other.
+void EventLoop::startWork(std::unique_ptr<ReplyJob> job) {
     std::unique_ptr<PoolJob> handed = std::move(job);
     if (!pool_.submit(handed)) {
-        // No thread could take it: done here, and resumed like any other.
         handed->run();
         PoolJob* done = handed.get();
         done->finished(std::move(handed));
     }
 }
 
-// Hands a finished job back; any thread. Links it into the list by its own
-// link, so that handing back needs no memory.
-void EventLoop::post(std::unique_ptr<Job> job) noexcept {
+// A long body goes to the senders. When none can take it, one turn of it is
+// sent here, and it comes back like any other.
+void EventLoop::startSending(std::unique_ptr<LongBody> body) {
+    std::unique_ptr<AwayBody> handed = std::move(body);
+    if (!senders_.take(handed)) {
+        handed->send();
+        AwayBody* done = handed.get();
+        done->finished(std::move(handed));
+    }
+}
+
+// Links the job into the list by its own link, so that handing back needs no
+// memory.
+void EventLoop::post(std::unique_ptr<LoopJob> job) noexcept {
     {
         std::lock_guard lock(doneMu_);
         job->nextDone = done_;
@@ -321,24 +271,24 @@ void EventLoop::post(std::unique_ptr<Job> job) noexcept {
 void EventLoop::completeJobs() {
     std::uint64_t count;
     (void)!::read(doneEvent_.get(), &count, sizeof count);
-    Job* last = nullptr;
+    LoopJob* last = nullptr;
     {
         std::lock_guard lock(doneMu_);
         last = std::exchange(done_, nullptr);
     }
     // Posted last first: turned round, they are resumed in the order they
     // came back.
-    Job* first = nullptr;
+    LoopJob* first = nullptr;
     while (last != nullptr) {
         first = std::exchange(last, std::exchange(last->nextDone, first));
     }
     while (first != nullptr) {
-        std::unique_ptr<Job> job(std::exchange(first, first->nextDone));
-        Connection* c = job->conn;
+        std::unique_ptr<LoopJob> job(std::exchange(first, first->nextDone));
+        Connection* c = &job->connection();
         ConnectionWait wait;
         wait.closed = true;
         try {
-            wait = job->resume(turns_);
+            wait = job->resume(turns_, *this);
         } catch (...) {
             // Out of memory while sending: this connection ends.
         }
@@ -350,23 +300,20 @@ void EventLoop::completeJobs() {
 void EventLoop::change(Connection* c, const ConnectionWait& wait) {
     // Work the turn asked for elsewhere starts only below, once the
     // connection waits for nothing here.
-    std::unique_ptr<Job> job = std::move(pending_);
+    std::unique_ptr<ReplyJob> work = std::move(pending_);
     if (wait.closed) {
         closeConnection(c);
         return;
     }
-    if (job == nullptr && wait.sendAway) {
-        job.reset(new (std::nothrow) SendJob(*this, c));
-        if (job == nullptr) {
+    std::unique_ptr<LongBody> body;
+    if (work == nullptr && wait.sendAway) {
+        body = turns_.handOverLongBody(*c, c->fd.get(), *this);
+        if (body == nullptr) {
             closeConnection(c); // out of memory: this connection ends, the loop goes on
             return;
         }
     }
-    if (bool sendingLong = job == nullptr && wait.sendingLong; sendingLong != c->sendingLong) {
-        c->sendingLong = sendingLong;
-        table_.sendingLong(*c, sendingLong);
-    }
-    std::uint32_t events = job != nullptr ? 0 : eventsFor(wait.interest);
+    std::uint32_t events = work != nullptr || body != nullptr ? 0 : eventsFor(wait.interest);
     if (events != c->interest) {
         epoll_event ev{};
         ev.events = events;
@@ -397,8 +344,10 @@ void EventLoop::change(Connection* c, const ConnectionWait& wait) {
     } else {
         again_.remove(c);
     }
-    if (job != nullptr) {
-        startJob(std::move(job));
+    if (work != nullptr) {
+        startWork(std::move(work));
+    } else if (body != nullptr) {
+        startSending(std::move(body));
     }
 }
 

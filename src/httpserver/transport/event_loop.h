@@ -22,7 +22,9 @@
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
 #include "httpserver/transport/connection_table.h"
+#include "httpserver/transport/long_body.h"
 #include "httpserver/transport/loop_activity.h"
+#include "httpserver/transport/loop_job.h"
 #include "httpserver/transport/turn_runner.h"
 #include "httpserver/transport/work_pool.h"
 
@@ -83,7 +85,7 @@ template <ListLinks Connection::*Links> class ConnectionList {
     std::size_t size_ = 0;
 };
 
-class EventLoop final : public ConnectionHost {
+class EventLoop final : public ConnectionHost, public JobInbox {
   public:
     // The loop serves with handler, closes connections through table, hands
     // long replies to pool and long bodies to senders. shuttingDown is set
@@ -120,14 +122,17 @@ class EventLoop final : public ConnectionHost {
     const LoopActivity& activity() const { return activity_; }
 
     bool enter(Connection& conn, Lifecycle to) override;
+    void sendingLong(Connection& conn, bool on) override;
     bool shuttingDown() const override;
     void runElsewhere(Connection& conn, std::unique_ptr<ReplyWork> work,
                       const HeaderMap& headers) override;
 
+    // Hands a finished job back, from any thread; the loop resumes its
+    // connection.
+    void post(std::unique_ptr<LoopJob> job) noexcept override;
+
   private:
-    struct Job;
     struct ReplyJob;
-    struct SendJob;
 
     // Readiness events taken from the epoll set at once.
     static constexpr int kBatch = 64;
@@ -136,8 +141,8 @@ class EventLoop final : public ConnectionHost {
     void run();
     void serveReady(Connection* c);
     void serveAgain();
-    void startJob(std::unique_ptr<Job> job);
-    void post(std::unique_ptr<Job> job) noexcept;
+    void startWork(std::unique_ptr<ReplyJob> job);
+    void startSending(std::unique_ptr<LongBody> body);
     void completeJobs();
     void apply(Connection* c, const ConnectionWait& wait);
     void change(Connection* c, const ConnectionWait& wait);
@@ -154,7 +159,7 @@ class EventLoop final : public ConnectionHost {
     UniqueFd epoll_;
     UniqueFd doneEvent_; // readable while finished jobs wait in done_
     std::mutex doneMu_;
-    Job* done_ = nullptr; // under doneMu_: the finished jobs, the last posted first
+    LoopJob* done_ = nullptr; // under doneMu_: the finished jobs, the last posted first
     pthread_t thread_{};
     bool started_ = false;
     // passes_ and the waits, published by the loop's thread for any other.
@@ -162,7 +167,7 @@ class EventLoop final : public ConnectionHost {
 
     // Only the loop's thread uses what follows.
     TurnRunner turns_;
-    std::unique_ptr<Job> pending_; // work its turn asked for elsewhere
+    std::unique_ptr<ReplyJob> pending_; // work its turn asked for elsewhere
     // The batch of readiness events being served, and where in it.
     epoll_event events_[kBatch];
     int batchPos_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "httpserver/protocol/close_verdict.h"
@@ -113,26 +114,26 @@ ConnectionWait TurnRunner::resume(Connection& conn, int fd, ConnectionHost& host
     return w;
 }
 
-OutputQueue::Sent TurnRunner::sendLongBodyTurn(Connection& conn, int fd) {
-    conn.output_.beginTurn(fd, kBytesPerTurn);
-    return conn.output_.send();
+std::unique_ptr<LongBody> TurnRunner::handOverLongBody(Connection& conn, int fd,
+                                                       JobInbox& inbox) noexcept {
+    return std::unique_ptr<LongBody>(new (std::nothrow) LongBody(inbox, conn, conn.output_, fd));
 }
 
-ConnectionWait TurnRunner::resumeFromSender(Connection& conn, int fd, ConnectionHost& host,
-                                            OutputQueue::Sent sent) {
-    switch (sent) {
+ConnectionWait TurnRunner::resumeFromSender(LongBody& body, ConnectionHost& host) {
+    Connection& conn = body.connection();
+    switch (body.sent()) {
     case OutputQueue::Sent::all:
         break;
     case OutputQueue::Sent::blocked:
         // The senders could not watch the socket: the loop waits for it to
         // drain and hands the body on again.
-        return settle(conn, waitHere());
+        return settle(conn, host, waitHere());
     case OutputQueue::Sent::paused:
-        return settle(conn, yieldTurn());
+        return settle(conn, host, yieldTurn());
     case OutputQueue::Sent::failed:
         return closeNow();
     }
-    beginTurn(conn, fd, host);
+    beginTurn(conn, body.socket(), host);
     conn.phase_ = Phase::replyDone;
     ConnectionWait w = run();
     endTurn(w);
@@ -162,28 +163,37 @@ ConnectionWait TurnRunner::complete(Connection& conn, int fd, ConnectionHost& ho
     return w;
 }
 
-// What the connection waits for on its socket follows from its phase.
-ConnectionWait TurnRunner::settle(const Connection& c, ConnectionWait wait) {
+// What the connection waits for on its socket follows from its phase, and
+// so does whether it sends a long body from its loop: a body sent away is
+// sent by a body sender, and a connection that is to be closed goes out of
+// its loop's count with its record.
+ConnectionWait TurnRunner::settle(Connection& c, ConnectionHost& host, ConnectionWait wait) {
     using Interest = ConnectionWait::Interest;
     wait.interest = Interest::none;
-    if (wait.closed || wait.sendAway) {
+    if (wait.closed) {
         return wait;
     }
-    switch (c.phase_) {
-    case Phase::readingHead:
-    case Phase::discardingBody:
-    case Phase::lingering:
-        wait.interest = Interest::readable;
-        break;
-    case Phase::sending:
-        wait.interest = Interest::writable;
-        wait.sendingLong = c.output_.longBody();
-        break;
-    case Phase::answering:
-    case Phase::awaitingWork:
-    case Phase::replyDone:
-    case Phase::closingSilently:
-        break;
+    bool sendingLong = false;
+    if (!wait.sendAway) {
+        switch (c.phase_) {
+        case Phase::readingHead:
+        case Phase::discardingBody:
+        case Phase::lingering:
+            wait.interest = Interest::readable;
+            break;
+        case Phase::sending:
+            wait.interest = Interest::writable;
+            sendingLong = c.output_.longBody();
+            break;
+        case Phase::answering:
+        case Phase::awaitingWork:
+        case Phase::replyDone:
+        case Phase::closingSilently:
+            break;
+        }
+    }
+    if (sendingLong != c.sendingLong()) [[unlikely]] {
+        host.sendingLong(c, sendingLong);
     }
     return wait;
 }
@@ -193,7 +203,7 @@ ConnectionWait TurnRunner::run() {
     for (;;) {
         Next next = step();
         if (next.waits) {
-            return settle(*conn_, next.wait);
+            return settle(*conn_, *host_, next.wait);
         }
     }
 }

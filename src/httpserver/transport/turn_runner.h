@@ -1,11 +1,14 @@
 // Runs a connection's turns: each turn goes through the connection's phases
 // as far as it can without waiting, within a budget of requests and bytes,
-// and hands back what the connection waits for next. One runner serves all
-// the connections of one loop, and the buffers a request is read and
-// answered with are its own, reused across turns and connections.
+// and hands back what the connection waits for next. A long body that is to
+// leave the loop goes to an owner of its own for the body senders (see
+// long_body.h), made here and resumed from here. One runner serves all the
+// connections of one loop, and the buffers a request is read and answered
+// with are its own, reused across turns and connections.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "base/byte_buffer.h"
 #include "httpserver/diagnostic_log.h"
@@ -14,6 +17,8 @@
 #include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/connection.h"
 #include "httpserver/transport/connection_host.h"
+#include "httpserver/transport/long_body.h"
+#include "httpserver/transport/loop_job.h"
 #include "httpserver/transport/output_queue.h"
 #include "httpserver/transport/reply_writer.h"
 
@@ -39,14 +44,16 @@ class TurnRunner {
     // is what it collected, or null when it failed.
     ConnectionWait complete(Connection& conn, int fd, ConnectionHost& host, CollectedReply* reply);
 
-    // Sends on the connection's long body, on a body sender's thread, while
-    // its loop leaves it alone: one turn's budget, without waiting.
-    static OutputQueue::Sent sendLongBodyTurn(Connection& conn, int fd);
+    // The turn ended sending the connection's long body away (its wait's
+    // sendAway): the body's owner for the body senders, lent the
+    // connection's output queue and its socket fd, to be handed back to
+    // inbox. Null when memory ran out; never throws. The connection is to be
+    // out of its loop's epoll set before the body is sent.
+    std::unique_ptr<LongBody> handOverLongBody(Connection& conn, int fd, JobInbox& inbox) noexcept;
 
-    // The body sender has handed the connection back with what its last
-    // send came to.
-    ConnectionWait resumeFromSender(Connection& conn, int fd, ConnectionHost& host,
-                                    OutputQueue::Sent sent);
+    // The long body is back from the body senders, with what its last send
+    // came to: the connection goes on on its loop.
+    ConnectionWait resumeFromSender(LongBody& body, ConnectionHost& host);
 
     // Gives back buffer storage grown beyond the usual working size.
     void trimBuffers();
@@ -63,7 +70,7 @@ class TurnRunner {
 
     enum class Input { ready, closed, none };
 
-    static ConnectionWait settle(const Connection& c, ConnectionWait wait);
+    static ConnectionWait settle(Connection& c, ConnectionHost& host, ConnectionWait wait);
     void beginTurn(Connection& conn, int fd, ConnectionHost& host);
     ConnectionWait run();
     Next step();
