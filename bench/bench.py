@@ -710,6 +710,15 @@ def read_chars(pid):
     return io_count(pid, "rchar")
 
 
+def settle(server, sc, memory_log):
+    """The pause between two measurements; with memory_log, the server's
+    resident set and thread count after it, to see what a scenario leaves
+    behind."""
+    time.sleep(0.2)
+    if memory_log:
+        log(f"    {server.name} after {sc.key}: {server.rss_kib()} KiB resident, {server.threads()} threads")
+
+
 def run_downloads(server, sc, duration, cores, downloader):
     """The same wrk measurement twice: alone, then while DOWNLOADERS clients
     download /4g.bin over and over as fast as the server sends it. The
@@ -1054,6 +1063,8 @@ def main():
                                        "dirserve-base; several, comma-separated, as dirserve-base, "
                                        "dirserve-base2, ...")
     ap.add_argument("--only", help="comma-separated scenario keys")
+    ap.add_argument("--memory-log", action="store_true",
+                    help="log each server's resident set and threads after every measurement")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
                     help="pin every server to the same N CPUs (nginx with N workers) and the load clients "
@@ -1182,7 +1193,7 @@ def main():
                                         f"{fmt_rate(r[k + '_rate'], 'bytes')}"
                                         + (f" ({r[k + '_exited']} client(s) exited)" if r[k + '_exited'] else "")
                                         for k, _, _ in CURL_CASES if k in r))
-                        time.sleep(0.2)
+                        settle(s, sc, args.memory_log)
                         continue
                     if sc.downloads:
                         r = run_downloads(s, sc, duration, cores, args.downloader)
@@ -1194,7 +1205,7 @@ def main():
                             f"max {fmt_ms(d.get('max_ms'))} ms; downloads {fmt_rate(r['dl_rate'], 'bytes')} "
                             f"errors {a.get('errors', '-')}/{d.get('errors', '-')}"
                             + (f" ({r['dl_exited']} downloader(s) exited)" if r["dl_exited"] else ""))
-                        time.sleep(0.2)
+                        settle(s, sc, args.memory_log)
                         continue
                     hs = [h.format(lm=lm[s.name]) for h in sc.headers]
                     d = py_duration if s.name == "python" else duration
@@ -1205,7 +1216,7 @@ def main():
                         f"CPUs {fmt_cpus(r.get('cpus'))} cpu {r.get('cpu', 0):6.2f}s per CPU-s {fmt_per_cpu(r.get('per_cpu'), sc.unit):>9s} "
                         f"switches/req {fmt_sw(r.get('sw_per_req'))} "
                         f"(invol. {fmt_sw(r.get('invol_per_req'))}){lost} errors {r.get('errors', '-')}")
-                    time.sleep(0.2)
+                    settle(s, sc, args.memory_log)
         after = {s.name: s.rss_kib() for s in servers}
         loads = (load_before, os.getloadavg(), steal_share(cpu_before, cpu_times()))
         report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,

@@ -22,6 +22,7 @@
 #include "httpserver/transport/connection_table.h"
 #include "httpserver/transport/event_loop.h"
 #include "httpserver/transport/listener.h"
+#include "httpserver/transport/server_thread.h"
 #include "httpserver/transport/work_pool.h"
 
 namespace dirserve::http {
@@ -179,6 +180,7 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
         return;
     }
+    shareOneHeap();
     int count = loopCount(cpus_);
     pool_ = std::make_unique<WorkPool>(kMaxPoolThreads);
     senders_ = std::make_unique<BodySenders>(kMaxSenderThreads);

@@ -1,5 +1,6 @@
 #include "httpserver/transport/server_thread.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 namespace dirserve::http {
@@ -21,6 +22,19 @@ bool startServerThread(pthread_t& thread, void* (*body)(void*), void* arg, std::
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attr);
     return rc == 0;
+}
+
+void shareOneHeap() {
+    // Measured with a 10,000-entry listing on 4 connections, 3 times 3 s, then
+    // 1,024 keep-alive connections: resident 1.6 MB idle, 4.4 to 5.4 MB after
+    // the listings and 4.8 to 5.7 MB after the connections with a heap per
+    // thread; with one heap 3.0 to 4.1 MB after the listings, 1.8 MB once
+    // trimmed and 2.2 MB after the connections, at the same request rates.
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
+void releaseFreeMemory() {
+    ::malloc_trim(0);
 }
 
 } // namespace dirserve::http
