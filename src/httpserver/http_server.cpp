@@ -182,7 +182,7 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
         return;
     }
-    shareOneHeap();
+    fixHeapThresholds();
     int count = loopCount(cpus_);
     pool_ = std::make_unique<WorkPool>(kMaxPoolThreads);
     senders_ = std::make_unique<BodySenders>(kMaxSenderThreads);

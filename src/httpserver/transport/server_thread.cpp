@@ -24,13 +24,17 @@ bool startServerThread(pthread_t& thread, void* (*body)(void*), void* arg, std::
     return rc == 0;
 }
 
-void shareOneHeap() {
-    // Measured with a 10,000-entry listing on 4 connections, 3 times 3 s, then
-    // 1,024 keep-alive connections: resident 1.6 MB idle, 4.4 to 5.4 MB after
-    // the listings and 4.8 to 5.7 MB after the connections with a heap per
-    // thread; with one heap 3.0 to 4.1 MB after the listings, 1.8 MB once
-    // trimmed and 2.2 MB after the connections, at the same request rates.
-    ::mallopt(M_ARENA_MAX, 1);
+void fixHeapThresholds() {
+    // Measured with 16 connections asking for two ranges of a 64 KiB file,
+    // 16 for the whole file, then a 10,000-entry listing on 4 connections
+    // twice, 3 s each, resident from 1.6 MB idle: with the rising thresholds
+    // 3.8 to 4.2 MB after the listings, fixed at 1 MiB 3.0 MB, at 4 per cent
+    // fewer listings and as many of the others. Fixed at 256 KiB: 2.4 MB, 12
+    // per cent fewer listings (each big block is mapped and faulted in
+    // anew). One heap for every thread instead (M_ARENA_MAX 1): 1.8 MB
+    // once trimmed, but a quarter fewer range replies, the loops waiting for
+    // its lock.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 void releaseFreeMemory() {

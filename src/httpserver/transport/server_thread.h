@@ -1,5 +1,5 @@
 // The server's own threads: its loops and the threads of its work pool, and
-// how the heap they share is kept.
+// how the memory they free is given back.
 #pragma once
 
 #include <pthread.h>
@@ -14,20 +14,20 @@ namespace dirserve::http {
 // when it could not be started.
 bool startServerThread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t stackSize);
 
-// Has every thread of the process allocate from one heap, before the
-// server's threads start. The server's threads allocate little per request
-// (nothing for a plain file), but a long reply such as a big listing takes
-// megabytes on a pool thread, which another thread frees: with a heap per
-// thread, each pool thread's heap keeps what its last long reply freed (up
-// to twice the largest block freed, as the allocator's thresholds rise), so
-// that what stays resident grows with the number of threads that ever did
-// such work. With one heap the next reply reuses that memory, and
-// releaseFreeMemory can give it back.
-void shareOneHeap();
+// Fixes the allocator's thresholds, before the server's threads start. By
+// default they rise with the largest block freed: after a long reply such
+// as a big listing (blocks of half a megabyte and more, made on a pool
+// thread), the heap of each thread that made one keeps up to twice that
+// much free at its top for good, so that what stays resident grows with the
+// number of threads that ever did such work. Fixed, a heap gives back what
+// it has free at its top beyond 128 KiB, and blocks of 1 MiB or more are
+// mapped of their own.
+void fixHeapThresholds();
 
-// Gives the heap's free memory back to the system, for a thread that ends
-// for want of work: the long replies it made are done. Takes the heap's
-// lock for as long as it walks the free blocks, well under a millisecond.
+// Gives the free memory inside the heaps back to the system, for a thread
+// that ends for want of work: the long replies it made are done. Takes each
+// heap's lock for as long as it walks its free blocks, well under a
+// millisecond.
 void releaseFreeMemory();
 
 } // namespace dirserve::http
