@@ -18,6 +18,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -193,6 +194,8 @@ def steal_share(before, after):
 # Set by --cores: the CPUs the servers run on and the CPUs the clients run on.
 SERVER_CPUS = None
 CLIENT_CPUS = None
+# Set by --client-threads: wrk's threads, in place of the rule below.
+CLIENT_THREADS = None
 
 
 def pin_to(cpus):
@@ -602,7 +605,10 @@ def client_threads(conns, cores):
     """wrk threads. Sharing the CPUs with the servers: a third of the machine at
     most, never more than connections. On CPUs of their own (--cores): one per
     client CPU at most, and a number that divides the connections, so every
-    thread has as many connections as the others."""
+    thread has as many connections as the others. --client-threads sets the
+    count (at most one per connection)."""
+    if CLIENT_THREADS:
+        return max(1, min(conns, CLIENT_THREADS))
     if CLIENT_CPUS:
         n = max(1, min(conns, len(CLIENT_CPUS)))
         while conns % n:
@@ -620,6 +626,8 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
     cmd.append(server.url(sc.path))
     sw0 = server.switches()
     cpu0 = server.cpu()
+    # wrk is the only child that ends during the measurement: its CPU time.
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     stop = threading.Event()
     peak = {"rss": 0, "threads": 0}
@@ -650,6 +658,8 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
             th.join()
     wall = time.monotonic() - t0
     cpu = server.cpu() - cpu0
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    client_cpu = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
     sw1 = server.switches()
     vol = sum(v[0] - sw0.get(k, (0, 0, 0))[0] for k, v in sw1.items())
     invol = sum(v[1] - sw0.get(k, (0, 0, 0))[1] for k, v in sw1.items())
@@ -682,6 +692,8 @@ def run_wrk(server, sc, headers, duration, cores, timeout_s, sampler=None):
         "invol": invol,
         "lost_threads": lost,
         "cpu_wait_ms": cpu_wait,
+        # The CPUs the client kept busy, as the server's.
+        "client_cpus": client_cpu / wall if wall > 0 else None,
     }
     res["sw_per_req"] = (vol + invol) / r["requests"] if r["requests"] else None
     res["invol_per_req"] = invol / r["requests"] if r["requests"] else None
@@ -708,6 +720,15 @@ def io_count(pid, field):
 
 def read_chars(pid):
     return io_count(pid, "rchar")
+
+
+def settle(server, sc, memory_log):
+    """The pause between two measurements; with memory_log, the server's
+    resident set and thread count after it, to see what a scenario leaves
+    behind."""
+    time.sleep(0.2)
+    if memory_log:
+        log(f"    {server.name} after {sc.key}: {server.rss_kib()} KiB resident, {server.threads()} threads")
 
 
 def run_downloads(server, sc, duration, cores, downloader):
@@ -1054,13 +1075,18 @@ def main():
                                        "dirserve-base; several, comma-separated, as dirserve-base, "
                                        "dirserve-base2, ...")
     ap.add_argument("--only", help="comma-separated scenario keys")
+    ap.add_argument("--client-threads", type=int, metavar="N",
+                    help="wrk threads (default: a third of the CPUs it shares with the servers, or one per client CPU with --cores)")
+    ap.add_argument("--memory-log", action="store_true",
+                    help="log each server's resident set and threads after every measurement")
     ap.add_argument("--results", help="write the report as Markdown to this file")
     ap.add_argument("--cores", type=int, metavar="N",
                     help="pin every server to the same N CPUs (nginx with N workers) and the load clients "
                          "to the other CPUs")
     args = ap.parse_args()
 
-    global SERVER_CPUS, CLIENT_CPUS
+    global SERVER_CPUS, CLIENT_CPUS, CLIENT_THREADS
+    CLIENT_THREADS = args.client_threads
     if args.cores is not None:
         if args.cores < 1:
             sys.exit("bench.py: --cores needs a count of at least 1")
@@ -1182,7 +1208,7 @@ def main():
                                         f"{fmt_rate(r[k + '_rate'], 'bytes')}"
                                         + (f" ({r[k + '_exited']} client(s) exited)" if r[k + '_exited'] else "")
                                         for k, _, _ in CURL_CASES if k in r))
-                        time.sleep(0.2)
+                        settle(s, sc, args.memory_log)
                         continue
                     if sc.downloads:
                         r = run_downloads(s, sc, duration, cores, args.downloader)
@@ -1194,7 +1220,7 @@ def main():
                             f"max {fmt_ms(d.get('max_ms'))} ms; downloads {fmt_rate(r['dl_rate'], 'bytes')} "
                             f"errors {a.get('errors', '-')}/{d.get('errors', '-')}"
                             + (f" ({r['dl_exited']} downloader(s) exited)" if r["dl_exited"] else ""))
-                        time.sleep(0.2)
+                        settle(s, sc, args.memory_log)
                         continue
                     hs = [h.format(lm=lm[s.name]) for h in sc.headers]
                     d = py_duration if s.name == "python" else duration
@@ -1203,9 +1229,9 @@ def main():
                     lost = f" ({r['lost_threads']} thread(s) exited: a lower bound)" if r.get("lost_threads") else ""
                     log(f"  {sc.key:9s} {s.name:9s} {fmt_rate(r.get('rate'), sc.unit):>14s} "
                         f"CPUs {fmt_cpus(r.get('cpus'))} cpu {r.get('cpu', 0):6.2f}s per CPU-s {fmt_per_cpu(r.get('per_cpu'), sc.unit):>9s} "
-                        f"switches/req {fmt_sw(r.get('sw_per_req'))} "
+                        f"client CPUs {fmt_cpus(r.get('client_cpus'))} switches/req {fmt_sw(r.get('sw_per_req'))} "
                         f"(invol. {fmt_sw(r.get('invol_per_req'))}){lost} errors {r.get('errors', '-')}")
-                    time.sleep(0.2)
+                    settle(s, sc, args.memory_log)
         after = {s.name: s.rss_kib() for s in servers}
         loads = (load_before, os.getloadavg(), steal_share(cpu_before, cpu_times()))
         report = render(servers, scenarios, results, answers, idle, after, cores, rounds, duration, py_duration,

@@ -22,6 +22,7 @@
 #include "httpserver/transport/connection_table.h"
 #include "httpserver/transport/event_loop.h"
 #include "httpserver/transport/listener.h"
+#include "httpserver/transport/server_thread.h"
 #include "httpserver/transport/work_pool.h"
 
 namespace dirserve::http {
@@ -63,7 +64,9 @@ int loopCount(const cpu_set_t& cpus) {
 // ConnectionTable::pickLoopLocked): one per two CPUs. With wrk on the same
 // 15 CPUs, 8 loops answered 7 to 30 per cent more requests at 128 and 1,024
 // connections than 15, with a fifth to a half of the context switches, and
-// 10 no more than 8.
+// 10 no more than 8. Measured again at 1,024 connections, 10, 12 and 15 did
+// no better than 8: against every count wrk's 5 threads kept 4.9 CPUs busy,
+// so the clients set the rate, and more loops only took CPUs from them.
 int besideLoopCount(int loops) {
     return (loops + 1) / 2;
 }
@@ -179,6 +182,7 @@ ServerImpl::ServerImpl(std::string address, Handler& handler, DiagnosticLog log)
         setupError_ = Error("eventfd: " + systemErrorText(errno), errno);
         return;
     }
+    fixHeapThresholds();
     int count = loopCount(cpus_);
     pool_ = std::make_unique<WorkPool>(kMaxPoolThreads);
     senders_ = std::make_unique<BodySenders>(kMaxSenderThreads);

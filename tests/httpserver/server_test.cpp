@@ -370,6 +370,39 @@ TEST_F(ServerTest, HeadTooLargeWaitsWithoutSpinning) {
     EXPECT_LT(spent, 150000);
 }
 
+// A loop that has served looks for more work for a moment before it sleeps;
+// once the clients go quiet, their connections still open, the loops must
+// sleep and cost no CPU time.
+TEST_F(ServerTest, LoopsSleepOnceTheirClientsGoQuiet) {
+    std::vector<Client> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back(kPort);
+        ASSERT_TRUE(clients.back().connected());
+    }
+    for (int round = 0; round < 20; ++round) {
+        for (Client& c : clients) {
+            ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (Client& c : clients) {
+            auto r = c.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "hello");
+        }
+    }
+    auto micros = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+               u.ru_stime.tv_usec;
+    };
+    std::this_thread::sleep_for(50ms);
+    long long before = micros();
+    std::this_thread::sleep_for(500ms);
+    long long spent = micros() - before;
+    // One loop that kept looking would cost about as much as the wait.
+    EXPECT_LT(spent, 100000);
+}
+
 TEST_F(ServerTest, LargeHeadWithinLimitIsServed) {
     auto r = get("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n");
     ASSERT_TRUE(r);

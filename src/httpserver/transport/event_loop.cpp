@@ -10,6 +10,7 @@
 
 #include "base/system_calls.h"
 #include "httpserver/transport/collected_reply.h"
+#include "httpserver/transport/loop_wait.h"
 #include "httpserver/transport/server_thread.h"
 
 namespace dirserve::http {
@@ -122,7 +123,7 @@ void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
         activity_.waiting(passes_);
-        int n = sys::epollWait(epoll_.get(), events_, kBatch, timeout);
+        int n = waitForEvents(epoll_.get(), events_, kBatch, timeout);
         ++passes_;
         activity_.awake(passes_);
         batchEnd_ = std::max(n, 0);

@@ -29,7 +29,7 @@ WorkPool::~WorkPool() {
 }
 
 // Threads that ended have left the lock behind for good: joining them
-// waits for nothing but their last instructions.
+// waits for nothing but their last instructions (giving back free memory).
 void WorkPool::joinEnded(std::vector<pthread_t>& ended) noexcept {
     for (pthread_t t : ended) {
         ::pthread_join(t, nullptr);
@@ -110,6 +110,10 @@ void WorkPool::work() {
                     continue;
                 }
             }
+            // What the jobs of a busy while took is free now, but stays with
+            // the process until given back; the lock is not needed for it.
+            lock.unlock();
+            releaseFreeMemory();
             return;
         }
         if (jobs_.empty()) {

@@ -4,8 +4,8 @@
 // user-space file system); long bodies have threads of their own, see
 // BodySenders. Threads are started as jobs arrive, up to a high bound, so
 // that calls hung on one share leave threads for every other request; they
-// end after a while without work. A job hands its result back to the loop it
-// came from.
+// end after a while without work, giving the heap's free memory back to the
+// system as they do. A job hands its result back to the loop it came from.
 #pragma once
 
 #include <pthread.h>
