@@ -10,7 +10,6 @@
 
 #include "base/system_calls.h"
 #include "httpserver/transport/collected_reply.h"
-#include "httpserver/transport/loop_wait.h"
 #include "httpserver/transport/server_thread.h"
 
 namespace dirserve::http {
@@ -123,7 +122,7 @@ void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
         activity_.waiting(passes_);
-        int n = waitForEvents(epoll_.get(), events_, kBatch, timeout);
+        int n = wait_.wait(epoll_.get(), events_, kBatch, timeout);
         ++passes_;
         activity_.awake(passes_);
         batchEnd_ = std::max(n, 0);

@@ -25,6 +25,7 @@
 #include "httpserver/transport/long_body.h"
 #include "httpserver/transport/loop_activity.h"
 #include "httpserver/transport/loop_job.h"
+#include "httpserver/transport/loop_wait.h"
 #include "httpserver/transport/turn_runner.h"
 #include "httpserver/transport/work_pool.h"
 
@@ -164,6 +165,7 @@ class EventLoop final : public ConnectionHost, public JobInbox {
     bool started_ = false;
     // passes_ and the waits, published by the loop's thread for any other.
     LoopActivity activity_;
+    LoopWait wait_;
 
     // Only the loop's thread uses what follows.
     TurnRunner turns_;

@@ -1,7 +1,9 @@
-// How a loop waits for its events: before it sleeps, it looks again for a
-// few microseconds, since the next request of a busy client usually arrives
-// within that time, and a loop that is still awake takes it without being
-// woken.
+// How a loop waits for its events (LoopWait): before it sleeps, it looks
+// again for a few microseconds, since the next request of a fast client
+// usually arrives within that time, and a loop that is still awake takes it
+// without being woken. Where the looks keep finding nothing (clients slower
+// than that, such as a browser between its requests), the loop sleeps at
+// once, and looks again only now and then to notice when they speed up.
 #pragma once
 
 #include <sched.h>
@@ -25,22 +27,73 @@ namespace dirserve::http {
 // nothing on it.
 inline constexpr std::chrono::microseconds kLookBeforeSleep{20};
 
-// Waits as epoll_wait(2) does, for at most timeoutMs (-1: no limit); a
-// wait that would block first polls the set without blocking, for up to
-// kLookBeforeSleep, yielding the CPU to any other thread that wants it in
-// between. Returns what epoll_wait returned last.
-inline int waitForEvents(int epollFd, epoll_event* events, int count, int timeoutMs) {
-    if (timeoutMs != 0) {
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-        do {
-            int n = sys::epollWait(epollFd, events, count, 0);
+// One loop's waits; its own thread only.
+class LoopWait {
+  public:
+    // Waits as epoll_wait(2) does, for at most timeoutMs (-1: no limit), and
+    // returns what epoll_wait returned last. A wait that would block first
+    // polls the set without blocking, for up to kLookBeforeSleep, yielding
+    // the CPU to any other thread that wants it in between; unless the last
+    // looks found nothing.
+    int wait(int epollFd, epoll_event* events, int count, int timeoutMs) {
+        if (timeoutMs == 0 || resting()) {
+            return sys::epollWait(epollFd, events, count, timeoutMs);
+        }
+        // A busy loop finds events at the first look, which then tells
+        // nothing about looking.
+        int n = sys::epollWait(epollFd, events, count, 0);
+        if (n != 0) {
+            return n;
+        }
+        // The next request mostly comes within a few looks: the clock is
+        // read only after them.
+        for (int look = 0; look < kLooksBeforeClock; ++look) {
+            ::sched_yield();
+            n = sys::epollWait(epollFd, events, count, 0);
             if (n != 0) {
+                misses_ = 0;
                 return n;
             }
+        }
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+        do {
             ::sched_yield();
+            n = sys::epollWait(epollFd, events, count, 0);
+            if (n != 0) {
+                misses_ = 0;
+                return n;
+            }
         } while (std::chrono::steady_clock::now() < until);
+        if (misses_ < kMissesBeforeRest) {
+            ++misses_;
+        }
+        return sys::epollWait(epollFd, events, count, timeoutMs);
     }
-    return sys::epollWait(epollFd, events, count, timeoutMs);
-}
+
+  private:
+    // After this many looks in a row that found nothing, the loop sleeps at
+    // once, but for one look in every kLookEvery waits. With a client that
+    // sends its next request only after a look has ended (as one reading
+    // each reply before it sends again from a slower program does), looking
+    // each time cost 220 more instructions per request, and two more
+    // system calls or more.
+    static constexpr unsigned kMissesBeforeRest = 2;
+    static constexpr int kLooksBeforeClock = 3;
+    static constexpr unsigned kLookEvery = 16;
+
+    bool resting() {
+        if (misses_ < kMissesBeforeRest) {
+            return false;
+        }
+        if (++rested_ < kLookEvery) {
+            return true;
+        }
+        rested_ = 0;
+        return false;
+    }
+
+    unsigned misses_ = 0; // looks in a row that found nothing, up to kMissesBeforeRest
+    unsigned rested_ = 0; // waits without a look since the last one, while resting
+};
 
 } // namespace dirserve::http
