@@ -12,7 +12,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/system_calls.h"
 #include "base/unique_fd.h"
 #include "httpserver/handler.h"
 
@@ -24,37 +23,25 @@ namespace dirserve::http {
 class RegionFile {
   public:
     RegionFile() = default;
-    static RegionFile handed(UniqueFd fd) { return RegionFile(fd.release(), true); }
-    static RegionFile borrowed(int fd) { return RegionFile(fd, false); }
-
-    RegionFile(RegionFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), handed_(std::exchange(other.handed_, false)) {}
-    RegionFile& operator=(RegionFile&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-            handed_ = std::exchange(other.handed_, false);
-        }
-        return *this;
+    static RegionFile handed(UniqueFd fd) {
+        RegionFile file;
+        file.fd_ = fd.get();
+        file.own_ = std::move(fd);
+        return file;
     }
-    RegionFile(const RegionFile&) = delete;
-    RegionFile& operator=(const RegionFile&) = delete;
-    ~RegionFile() { close(); }
+    static RegionFile borrowed(int fd) {
+        RegionFile file;
+        file.fd_ = fd;
+        return file;
+    }
 
     int get() const { return fd_; }
     // The reply owns the file: it may keep the region as long as it likes.
-    bool isHanded() const { return handed_; }
+    bool isHanded() const { return own_.valid(); }
 
   private:
-    RegionFile(int fd, bool handed) : fd_(fd), handed_(handed) {}
-    void close() {
-        if (handed_ && fd_ >= 0) {
-            sys::close(fd_);
-        }
-    }
-
+    UniqueFd own_; // the file, when handed over
     int fd_ = -1;
-    bool handed_ = false;
 };
 
 // Bytes to send in one gathered write, in order, as the vector that

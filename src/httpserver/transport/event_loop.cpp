@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/system_calls.h"
 #include "httpserver/transport/collected_reply.h"
 #include "httpserver/transport/server_thread.h"
 

@@ -46,24 +46,21 @@ class LoopWait {
             return n;
         }
         // The next request mostly comes within a few looks: the clock is
-        // read only after them.
-        for (int look = 0; look < kLooksBeforeClock; ++look) {
+        // read only after them, and the time counted from there.
+        std::chrono::steady_clock::time_point until;
+        for (int look = 1;; ++look) {
             ::sched_yield();
             n = sys::epollWait(epollFd, events, count, 0);
             if (n != 0) {
                 misses_ = 0;
                 return n;
+            }
+            if (look == kLooksBeforeClock) {
+                until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+            } else if (look > kLooksBeforeClock && std::chrono::steady_clock::now() >= until) {
+                break;
             }
         }
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-        do {
-            ::sched_yield();
-            n = sys::epollWait(epollFd, events, count, 0);
-            if (n != 0) {
-                misses_ = 0;
-                return n;
-            }
-        } while (std::chrono::steady_clock::now() < until);
         if (misses_ < kMissesBeforeRest) {
             ++misses_;
         }
