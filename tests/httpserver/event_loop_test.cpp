@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,10 +204,13 @@ std::uint64_t passesDuringDownload(bool sparse, int senderThreads = 1) {
     EXPECT_TRUE(rig.add(std::move(pair.server)));
     EXPECT_TRUE(rig.loop.start());
 
+    // A reader slower than the loop, so that the socket fills between reads
+    // however quickly the loop comes back to it.
     std::string replies;
     for (auto until = std::chrono::steady_clock::now() + 10s;
          !replies.ends_with("\r\n\r\np") && std::chrono::steady_clock::now() < until;) {
         replies += testing::readExactly(pair.client.get(), 65536, 50ms);
+        std::this_thread::sleep_for(1ms);
     }
     rig.stop();
     ::unlink(name);

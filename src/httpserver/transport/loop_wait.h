@@ -1,7 +1,7 @@
 // How a loop waits for its events (LoopWait): before it sleeps, it looks
-// again for a few microseconds, since the next request of a fast client
-// usually arrives within that time, and a loop that is still awake takes it
-// without being woken. Where the looks keep finding nothing (clients slower
+// again for a few tens of microseconds, since the next request of a fast
+// client usually arrives within that time, and a loop that is still awake
+// takes it without being woken. Where most looks find nothing (clients slower
 // than that, such as a browser between its requests), the loop sleeps at
 // once, and looks again only now and then to notice when they speed up.
 #pragma once
@@ -16,16 +16,20 @@
 namespace dirserve::http {
 
 // How long a loop that has run out of work keeps looking before it sleeps.
-// With wrk beside the server on all 15 CPUs (1 KiB keep-alive, medians of 3
-// rounds), looking for 20 microseconds answered 1.17x the requests of
-// sleeping at once on 1 connection, 1.36x on 16 and as many on 128 and
-// 1,024, with a tenth of the context switches or less; 50 microseconds did
-// no better. Between looks the loop yields its CPU: with the server and its
-// client on one CPU, looking without yielding answered 17 per cent fewer
-// requests on one connection, yielding as many as sleeping at once. A loop
-// with nothing to do sleeps after one such look, so an idle server spends
-// nothing on it.
-inline constexpr std::chrono::microseconds kLookBeforeSleep{20};
+// 1 KiB keep-alive from wrk, 2 rounds each, against looking for 20
+// microseconds:
+// - with the server on 10 CPUs and wrk on 5 others, 60 microseconds answered
+//   1.17 to 1.22x the requests at 1,024 connections and 1.09x at 128: the
+//   loops, each waiting about 20 microseconds for its next request, slept
+//   between most of them at 20, and every request woke one;
+// - with wrk beside the server on all 15 CPUs, and on 3 CPUs with wrk on 2
+//   others, as many (within 4 per cent) at 1 to 1,024 connections;
+// - 100 microseconds did no better than 60.
+// Between looks the loop yields its CPU: with the server and its client on
+// one CPU, looking without yielding answered 17 per cent fewer requests on one
+// connection, yielding as many as sleeping at once. A loop with nothing to do
+// sleeps after one such look, so an idle server spends nothing on it.
+inline constexpr std::chrono::microseconds kLookBeforeSleep{60};
 
 // One loop's waits; its own thread only.
 class LoopWait {
@@ -33,8 +37,8 @@ class LoopWait {
     // Waits as epoll_wait(2) does, for at most timeoutMs (-1: no limit), and
     // returns what epoll_wait returned last. A wait that would block first
     // polls the set without blocking, for up to kLookBeforeSleep, yielding
-    // the CPU to any other thread that wants it in between; unless the last
-    // looks found nothing.
+    // the CPU to any other thread that wants it in between; unless most
+    // recent looks found nothing.
     int wait(int epollFd, epoll_event* events, int count, int timeoutMs) {
         if (timeoutMs == 0 || resting()) {
             return sys::epollWait(epollFd, events, count, timeoutMs);
@@ -52,7 +56,7 @@ class LoopWait {
             ::sched_yield();
             n = sys::epollWait(epollFd, events, count, 0);
             if (n != 0) {
-                misses_ = 0;
+                found_ += (kWhole - found_) / kWeight;
                 return n;
             }
             if (look == kLooksBeforeClock) {
@@ -61,25 +65,30 @@ class LoopWait {
                 break;
             }
         }
-        if (misses_ < kMissesBeforeRest) {
-            ++misses_;
-        }
+        found_ -= found_ / kWeight;
         return sys::epollWait(epollFd, events, count, timeoutMs);
     }
 
   private:
-    // After this many looks in a row that found nothing, the loop sleeps at
-    // once, but for one look in every kLookEvery waits. With a client that
-    // sends its next request only after a look has ended (as one reading
-    // each reply before it sends again from a slower program does), looking
-    // each time cost 220 more instructions per request, and two more
-    // system calls or more.
-    static constexpr unsigned kMissesBeforeRest = 2;
+    // How many of the recent looks found work, out of kWhole: each look
+    // weighs kWeight times the one before it. Below kRestBelow (a quarter)
+    // the loop sleeps at once, but for one look in every kLookEvery waits.
+    // A run of misses here and there leaves the loop looking: with the
+    // server on 10 CPUs and wrk on 5 others, resting after 2 misses in a row
+    // answered about 3 per cent fewer requests (measured in separate runs).
+    // A client that keeps sending
+    // its next request only after a look has ended (one reading each reply
+    // before it sends again from a slower program) sends the loop to rest
+    // after at most 11 looks; looking each time cost it 220 more instructions
+    // per request, and two more system calls or more.
+    static constexpr int kWhole = 256;
+    static constexpr int kWeight = 8;
+    static constexpr int kRestBelow = kWhole / 4;
     static constexpr int kLooksBeforeClock = 3;
-    static constexpr unsigned kLookEvery = 16;
+    static constexpr unsigned kLookEvery = 64;
 
     bool resting() {
-        if (misses_ < kMissesBeforeRest) {
+        if (found_ >= kRestBelow) {
             return false;
         }
         if (++rested_ < kLookEvery) {
@@ -89,7 +98,8 @@ class LoopWait {
         return false;
     }
 
-    unsigned misses_ = 0; // looks in a row that found nothing, up to kMissesBeforeRest
+    // A new loop starts at the edge: its first miss sends it to rest.
+    int found_ = kRestBelow; // recent looks that found work, out of kWhole
     unsigned rested_ = 0; // waits without a look since the last one, while resting
 };
 
