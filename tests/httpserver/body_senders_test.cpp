@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -81,6 +82,49 @@ TEST(BodySenders, PlacesEachBodyOnTheSenderWithTheFewest) {
     for (const auto& [thread, bodies] : bodiesOn) {
         EXPECT_EQ(bodies, kBodies / 2);
     }
+}
+
+// A body that is out at its first turn, and notes when it is handed back.
+class EndingBody final : public AwayBody {
+  public:
+    EndingBody(int socket, std::atomic<bool>& back) : socket_(socket), back_(back) {}
+    int socket() const override { return socket_; }
+    Step send() override { return Step::over; }
+    void finished(std::unique_ptr<AwayBody>) override { back_ = true; }
+
+  private:
+    int socket_;
+    std::atomic<bool>& back_;
+};
+
+// The loops look for work before sleeping only while no body is being sent
+// away: a body counts from its take until it is handed back.
+TEST(BodySenders, TellWhetherABodyIsBeingSent) {
+    std::vector<UniqueFd> sockets;
+    auto pairEnd = [&sockets]() {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        sockets.emplace_back(pair[0]);
+        sockets.emplace_back(pair[1]);
+        return pair[0];
+    };
+    Placements placements;
+    std::atomic<bool> back{false};
+    BodySenders senders(1);
+    EXPECT_FALSE(senders.sending());
+
+    std::unique_ptr<AwayBody> ending = std::make_unique<EndingBody>(pairEnd(), back);
+    ASSERT_TRUE(senders.take(ending));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !back && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(senders.sending());
+
+    std::unique_ptr<AwayBody> staying = std::make_unique<StayingBody>(pairEnd(), placements);
+    ASSERT_TRUE(senders.take(staying));
+    EXPECT_TRUE(senders.sending());
 }
 
 } // namespace

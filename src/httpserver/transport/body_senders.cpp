@@ -158,6 +158,7 @@ class BodySenders::Sender {
                 // Out of memory: it goes back to its loop unsent, which
                 // hands it on again once its socket is writable.
                 ended.fetch_add(1);
+                owner_.sending_.fetch_sub(1, std::memory_order_relaxed);
                 b->finished(std::move(body));
                 continue;
             }
@@ -205,6 +206,7 @@ class BodySenders::Sender {
         std::unique_ptr<AwayBody> body = std::move(*it);
         bodies_.erase(it);
         ended.fetch_add(1);
+        owner_.sending_.fetch_sub(1, std::memory_order_relaxed);
         b->finished(std::move(body));
     }
 
@@ -320,6 +322,7 @@ bool BodySenders::takeOrThrow(std::unique_ptr<AwayBody>& body) {
     if (fewest == nullptr) {
         return false;
     }
+    sending_.fetch_add(1, std::memory_order_relaxed);
     fewest->hand(body);
     ++fewest->load;
     return true;

@@ -60,6 +60,10 @@ class BodySenders {
     // end so from now on (as the server stops).
     void keepThreads();
 
+    // Whether some body is being sent by a sender now. Any thread; a body
+    // counts from its take until it is handed back.
+    bool sending() const { return sending_.load(std::memory_order_relaxed) > 0; }
+
   private:
     class Sender;
 
@@ -72,6 +76,7 @@ class BodySenders {
     bool keep_ = false;                            // under mu_: no sender ends for want of bodies
     std::vector<std::unique_ptr<Sender>> senders_; // under mu_
     std::vector<std::unique_ptr<Sender>> retired_; // under mu_: ended, to be joined
+    std::atomic<int> sending_{0};                  // bodies taken and not yet handed back
 };
 
 } // namespace dirserve::http

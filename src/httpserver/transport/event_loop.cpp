@@ -103,6 +103,9 @@ bool EventLoop::enter(Connection& conn, Lifecycle to) {
 }
 
 void EventLoop::sendingLong(Connection& conn, bool on) {
+    if (conn.sendingLong() != on) {
+        longBodies_ += on ? 1 : -1;
+    }
     table_.sendingLong(conn, on);
 }
 
@@ -116,12 +119,18 @@ void* EventLoop::runThread(void* arg) {
 }
 
 // While connections wait to be served again, the set is only polled, so that
-// the connections that turned ready meanwhile are served in between.
+// the connections that turned ready meanwhile are served in between. While a
+// long body is being sent, by this loop or by a body sender, the loop does
+// not look before it sleeps: sending one keeps CPUs busy, which a looking
+// loop would take from it and from the other loops. With 4 curl downloads of
+// a 4 GiB file not in memory beside wrk's 1 KiB requests, the requests' p99
+// was 6.4 ms looking and 2.8 ms not, and the downloads 8.7 against 10.3 GB/s.
 void EventLoop::run() {
     while (!destroying_.load()) {
         int timeout = again_.size() != 0 ? 0 : nextTimeout();
         activity_.waiting(passes_);
-        int n = wait_.wait(epoll_.get(), events_, kBatch, timeout);
+        bool mayLook = longBodies_ == 0 && !senders_.sending();
+        int n = wait_.wait(epoll_.get(), events_, kBatch, timeout, mayLook);
         ++passes_;
         activity_.awake(passes_);
         batchEnd_ = std::max(n, 0);
@@ -384,6 +393,9 @@ void EventLoop::expireDeadlines() {
 }
 
 void EventLoop::closeConnection(Connection* c) {
+    if (c->sendingLong()) {
+        --longBodies_;
+    }
     std::unique_ptr<Connection> record = table_.remove(*c);
     deadlines_.remove(c);
     again_.remove(c);

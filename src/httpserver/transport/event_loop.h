@@ -175,6 +175,8 @@ class EventLoop final : public ConnectionHost, public JobInbox {
     int batchPos_ = 0;
     int batchEnd_ = 0;
     std::uint64_t passes_ = 0;
+    // Its connections sending a long body from here (see run).
+    int longBodies_ = 0;
     ConnectionList<&Connection::timer> deadlines_;
     ConnectionList<&Connection::again> again_;
 };

@@ -37,10 +37,10 @@ class LoopWait {
     // Waits as epoll_wait(2) does, for at most timeoutMs (-1: no limit), and
     // returns what epoll_wait returned last. A wait that would block first
     // polls the set without blocking, for up to kLookBeforeSleep, yielding
-    // the CPU to any other thread that wants it in between; unless most
-    // recent looks found nothing.
-    int wait(int epollFd, epoll_event* events, int count, int timeoutMs) {
-        if (timeoutMs == 0 || resting()) {
+    // the CPU to any other thread that wants it in between; unless mayLook
+    // is false, or most recent looks found nothing.
+    int wait(int epollFd, epoll_event* events, int count, int timeoutMs, bool mayLook) {
+        if (timeoutMs == 0 || !mayLook || resting()) {
             return sys::epollWait(epollFd, events, count, timeoutMs);
         }
         // A busy loop finds events at the first look, which then tells
