@@ -16,15 +16,14 @@
 namespace dirserve::http {
 
 // How long a loop that has run out of work keeps looking before it sleeps.
-// 1 KiB keep-alive from wrk, 2 rounds each, against looking for 20
-// microseconds:
-// - with the server on 10 CPUs and wrk on 5 others, 60 microseconds answered
-//   1.17 to 1.22x the requests at 1,024 connections and 1.09x at 128: the
-//   loops, each waiting about 20 microseconds for its next request, slept
-//   between most of them at 20, and every request woke one;
-// - with wrk beside the server on all 15 CPUs, and on 3 CPUs with wrk on 2
-//   others, as many (within 4 per cent) at 1 to 1,024 connections;
-// - 100 microseconds did no better than 60.
+// With the server on 10 CPUs and wrk on 5 others (1 KiB keep-alive), this
+// look and the rest rule below answered 1.17 to 1.24x the requests of a
+// 20-microsecond look that rested after 2 misses in a row, at 128 and 1,024
+// connections: each of the loops waited about 20 microseconds for its next
+// request, so they slept between most of them, and every request woke one.
+// With wrk beside the server on all 15 CPUs, and on 3 CPUs with wrk on 2
+// others, they answered as many (within 4 per cent) at 1 to 1,024
+// connections. 100 microseconds did no better than 60.
 // Between looks the loop yields its CPU: with the server and its client on
 // one CPU, looking without yielding answered 17 per cent fewer requests on one
 // connection, yielding as many as sleeping at once. A loop with nothing to do
@@ -71,16 +70,20 @@ class LoopWait {
 
   private:
     // How many of the recent looks found work, out of kWhole: each look
-    // weighs kWeight times the one before it. Below kRestBelow (a quarter)
-    // the loop sleeps at once, but for one look in every kLookEvery waits.
-    // A run of misses here and there leaves the loop looking: with the
-    // server on 10 CPUs and wrk on 5 others, resting after 2 misses in a row
-    // answered about 3 per cent fewer requests (measured in separate runs).
-    // A client that keeps sending
-    // its next request only after a look has ended (one reading each reply
-    // before it sends again from a slower program) sends the loop to rest
-    // after at most 11 looks; looking each time cost it 220 more instructions
-    // per request, and two more system calls or more.
+    // counts for a kWeight-th, the ones before it for the rest. Below
+    // kRestBelow (a quarter) the loop sleeps at once, but for one look in
+    // every kLookEvery waits.
+    // - A miss here and there leaves the loop looking: with the server on 10
+    //   CPUs and wrk on 5 others, resting after 2 misses in a row answered
+    //   about 3 per cent fewer requests (measured in separate runs).
+    // - A client that keeps sending its next request only after a look has
+    //   ended (one reading each reply before it sends again from a slower
+    //   program) sends the loop to rest after at most 11 looks; looking each
+    //   time cost it 220 more instructions per request, and two more system
+    //   calls or more. Over 400 such requests, a loop starting from a full
+    //   share and looking once in 16 waits while resting made 6,779 system
+    //   calls; starting at the edge and looking once in 64, 3,521 (resting
+    //   after 2 misses in a row and looking once in 16: 3,965).
     static constexpr int kWhole = 256;
     static constexpr int kWeight = 8;
     static constexpr int kRestBelow = kWhole / 4;
