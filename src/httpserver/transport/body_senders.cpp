@@ -322,8 +322,10 @@ bool BodySenders::takeOrThrow(std::unique_ptr<AwayBody>& body) {
     if (fewest == nullptr) {
         return false;
     }
-    sending_.fetch_add(1, std::memory_order_relaxed);
     fewest->hand(body);
+    // Counted once handed, since handing it on may throw. Its sender may
+    // hand it back first, and the count be below zero for that moment.
+    sending_.fetch_add(1, std::memory_order_relaxed);
     ++fewest->load;
     return true;
 }
